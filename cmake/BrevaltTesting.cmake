@@ -1,0 +1,51 @@
+# GoogleTest is built from Debian's sources in every build tree, so the
+# sanitizer trees get an instrumented copy too.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+foreach(lib gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${lib})
+    add_library(GTest::${lib} ALIAS ${lib})
+  endif()
+endforeach()
+
+# The sanitizer trees build only the tests that carry their label.
+add_custom_target(brevalt_sanitize_tests)
+add_custom_target(brevalt_tsan_tests)
+
+set(BREVALT_IN_NETNS ${CMAKE_SOURCE_DIR}/scripts/in-netns)
+
+# brevalt_add_test(NAME n SOURCES a.cpp... [LIBS l...] [LABELS x...]
+#                  [NETNS] [TIMEOUT s] [ENV K=V...])
+# One GoogleTest program, run by CTest as one test. LABELS:
+#   e2e       slow end-to-end tests (ctest -LE e2e runs the rest)
+#   sanitize  also run in the AddressSanitizer/UBSan tree
+#   tsan      also run in the ThreadSanitizer tree
+# NETNS runs the program in a network namespace of its own, so tests that
+# bind fixed ports (8080, 1935, 53) can run side by side.
+function(brevalt_add_test)
+  cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(T_NETNS)
+    add_test(NAME ${T_NAME} COMMAND ${BREVALT_IN_NETNS} $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if("sanitize" IN_LIST T_LABELS)
+    add_dependencies(brevalt_sanitize_tests ${T_NAME})
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(brevalt_tsan_tests ${T_NAME})
+  endif()
+  if(T_ENV)
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+endfunction()
