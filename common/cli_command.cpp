@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,20 @@ extern char** environ;
 
 namespace brevalt {
 
+namespace {
+
+// Called through syscall(): the C library's own wrappers are not declared for
+// C++ in every version.
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signalThroughPidfd(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
 ChildProcess::~ChildProcess() {
@@ -28,7 +42,7 @@ ChildProcess::~ChildProcess() {
 }
 
 int ChildProcess::sendSignal(int sig) {
-    if (::pidfd_send_signal(pidfd_, sig, nullptr, 0) != 0) return -errno;
+    if (signalThroughPidfd(pidfd_, sig) != 0) return -errno;
     return 0;
 }
 
@@ -260,7 +274,7 @@ CliResult CliCommand(const std::string& commandLine, bool background, FinishCall
 
     // The child is ours and not reaped yet, so its pid cannot have been
     // reused between the spawn and this call.
-    const int pidfd = ::pidfd_open(pid, 0);
+    const int pidfd = openPidfd(pid);
     if (pidfd < 0) {
         const int error = errno;
         ::kill(pid, SIGKILL);
