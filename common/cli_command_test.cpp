@@ -216,13 +216,13 @@ TEST(CliCommandTest, BackgroundReturnsAtOnceAndTheFinishCallbackRunsAfterTheReap
 
 TEST(CliCommandTest, AChildThatKeepsStandardErrorOpenDoesNotHoldTheWaiter) {
     LogCapture capture;
-    const CliResult result = CliCommand(kChild + " hold-stderr 3", true);
+    const CliResult result = CliCommand(kChild + " hold-stderr 4", true);
     ASSERT_EQ(result.error, "");
     // Standard output ends at once: the waiter reports it while the child
     // still runs with standard error open.
     ASSERT_TRUE(capture.waitForMessage("command done"));
     EXPECT_FALSE(result.child->exited());
-    ASSERT_TRUE(capture.waitForMessage("success! cmd:" + kChild + " hold-stderr 3"));
+    ASSERT_TRUE(capture.waitForMessage("success! cmd:" + kChild + " hold-stderr 4"));
     EXPECT_EQ(countOf(capture.entries(), "<nil>", LogLevel::Error), 2);
 }
 
@@ -263,7 +263,8 @@ TEST(CliCommandTest, NoDescriptorOfTheParentReachesTheChild) {
     ::close(leakyPipe[1]);
 }
 
-// The child's "SigBlk", "SigIgn" and "SigCgt" masks. The C library's own
+// The child's "SigBlk" and "SigIgn" masks (what it catches is its own
+// business: a handler never survives the exec). The C library's own
 // reserved real-time signals (those below SIGRTMIN) are left out: its spawn
 // sets them to ignored for its own safety, and programs never use them.
 std::map<std::string, unsigned long long> signalMasks(const std::vector<LogEntry>& entries,
@@ -275,7 +276,9 @@ std::map<std::string, unsigned long long> signalMasks(const std::vector<LogEntry
     std::map<std::string, unsigned long long> masks;
     std::istringstream in(all);
     std::string name, hex;
-    while (in >> name >> hex) masks[name] = std::stoull(hex, nullptr, 16) & ~reserved;
+    while (in >> name >> hex) {
+        if (name != "SigCgt:") masks[name] = std::stoull(hex, nullptr, 16) & ~reserved;
+    }
     return masks;
 }
 
@@ -298,15 +301,14 @@ TEST(CliCommandTest, ChildrenStartWithDefaultSignalsAndTheRequestedMask) {
     {
         LogCapture capture;
         ASSERT_EQ(CliCommand(line, false).error, "");
-        EXPECT_EQ(signalMasks(capture.entries(), line),
-                  (Masks{{"SigBlk:", 0}, {"SigIgn:", 0}, {"SigCgt:", 0}}));
+        EXPECT_EQ(signalMasks(capture.entries(), line), (Masks{{"SigBlk:", 0}, {"SigIgn:", 0}}));
     }
     {
         LogCapture capture;
         ASSERT_EQ(CliCommand(line, true, {}, SpawnOptions{.blockKeepAliveSignal = true}).error, "");
         ASSERT_TRUE(capture.waitForMessage("success! cmd:" + line));
         EXPECT_EQ(signalMasks(capture.entries(), line),
-                  (Masks{{"SigBlk:", 1ULL << (SIGUSR1 - 1)}, {"SigIgn:", 0}, {"SigCgt:", 0}}));
+                  (Masks{{"SigBlk:", 1ULL << (SIGUSR1 - 1)}, {"SigIgn:", 0}}));
     }
 
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);

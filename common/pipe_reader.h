@@ -9,6 +9,7 @@
 // ends, even when a grandchild still holds the pipe's write end.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <system_error>
 
