@@ -19,7 +19,7 @@ struct LossCase {
 };
 
 class SctLossTest : public ::testing::TestWithParam<LossCase> {
-protected:
+  protected:
     void SetUp() override { startup(); }
     void TearDown() override { cleanup(); }
 };
@@ -78,7 +78,8 @@ TEST_P(SctLossTest, EveryMessageArrivesWholeAndInOrder) {
     proxy.Stop();
 }
 
-sct_test::ImpairOptions Impair(double drop, double reorder, double duplicate, int delayUs, uint64_t seed) {
+sct_test::ImpairOptions Impair(double drop, double reorder, double duplicate, int delayUs,
+                               uint64_t seed) {
     sct_test::ImpairOptions o;
     o.drop = drop;
     o.reorder = reorder;
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"Loss10", Impair(0.10, 0, 0, 0, 13), 0},
                       LossCase{"Reorder1", Impair(0, 0.01, 0, 0, 14), 0},
                       LossCase{"Loss5AcrossTheWrap", Impair(0.05, 0.01, 0, 0, 15), 0x7FFFFFFF - 40},
-                      LossCase{"DuplicatesAndDelay", Impair(0.02, 0.02, 0.05, 2000, 16), 0x7FFFFFF0}),
+                      LossCase{"DuplicatesAndDelay", Impair(0.02, 0.02, 0.05, 2000, 16),
+                               0x7FFFFFF0}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
