@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "common/log_value.h"
-#include "common/utf8.h"
+#include "common/text_escape.h"
 
 namespace brevalt {
 
@@ -68,39 +68,14 @@ std::string jsonString(std::string_view text) {
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(text[i++]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '<':
-                out += "\\u003c";
-                break;
-            case '>':
-                out += "\\u003e";
-                break;
-            case '&':
-                out += "\\u0026";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+        if (const char* escape = escapeFor(c, EscapeStyle::Json)) {
+            out += escape;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
         }
     }
     out += '"';

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "common/utf8.h"
+#include "common/text_escape.h"
 
 namespace brevalt {
 
@@ -95,42 +95,14 @@ std::string quoteText(std::string_view text) {
             continue;
         }
         ++i;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (length == 1 && c >= 0x20 && c < 0x7F) {
-                    out += static_cast<char>(c);
-                } else {
-                    out += "\\x";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                }
+        if (const char* escape = escapeFor(c, EscapeStyle::Quoted)) {
+            out += escape;
+        } else if (length == 1 && c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
         }
     }
     out += '"';

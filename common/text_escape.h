@@ -1,5 +1,6 @@
-// Decoding of one UTF-8 sequence, for the escapers of the log formats.
-// A plain function: callable from any thread.
+// Pieces shared by the two escapers of the log formats (the quoted values of
+// the text form and the JSON strings of the file). Plain functions: callable
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,42 @@ inline std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t* 
     }
     *codePoint = value;
     return length;
+}
+
+enum class EscapeStyle { Quoted, Json };
+
+// The backslash escape of one ASCII byte in the given style, or nullptr when
+// the byte has none there (it is then written as it is, or in hexadecimal
+// when it is a control character). Json also hides "<", ">" and "&", so a
+// log line pasted into a page cannot open a tag.
+inline const char* escapeFor(unsigned char c, EscapeStyle style) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        default:
+            break;
+    }
+    if (style == EscapeStyle::Quoted) {
+        if (c == '\a') return "\\a";
+        if (c == '\v') return "\\v";
+    } else {
+        if (c == '<') return "\\u003c";
+        if (c == '>') return "\\u003e";
+        if (c == '&') return "\\u0026";
+    }
+    return nullptr;
 }
 
 }  // namespace brevalt
