@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "relay/net/device_records.h"
+#include "relay/net/socket_helpers.h"
 
 namespace mirado {
 
@@ -20,6 +22,21 @@ Connection::Connection(const char* remoteAddress, uint16_t remotePort, uint32_t 
 
 void Connection::setRemoteAddress(const char* address) {
     copyTextField(remoteAddress_, sizeof remoteAddress_, address);
+}
+
+int Connection::readInput(uint8_t* buffer, uint32_t size, sockaddr_in* from) {
+    if (inputSocket_ < 0) return -1;
+    return readSocket(inputSocket_, buffer, size, from);
+}
+
+void Connection::closeSockets(TaskScheduler* scheduler) {
+    for (int fd : {inputSocket_, outputSocket_}) {
+        if (fd < 0) continue;
+        if (scheduler != nullptr) scheduler->disableBackgroundHandling(fd);
+        close(fd);
+        if (outputSocket_ == inputSocket_) break;
+    }
+    inputSocket_ = outputSocket_ = -1;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "relay/foundation/ref_base.h"
+#include "relay/net/task_scheduler.h"
 
 namespace mirado {
 
@@ -62,6 +63,10 @@ class Connection : public RefBase {
   protected:
     ~Connection() override = default;
     void setRemoteAddress(const char* address);
+    // One receive from the input socket (readSocket's results); -1 without one.
+    int readInput(uint8_t* buffer, uint32_t size, sockaddr_in* from);
+    // Switches background handling of both sockets off and closes them.
+    void closeSockets(TaskScheduler* scheduler);
 
     uint32_t id_;
     int inputSocket_ = -1;

@@ -61,15 +61,7 @@ Connection0::~Connection0() {
 }
 
 void Connection0::disconnect() {
-    if (inputSocket_ >= 0) {
-        if (env_ != nullptr) env_->taskScheduler().disableBackgroundHandling(inputSocket_);
-        close(inputSocket_);
-    }
-    if (outputSocket_ >= 0 && outputSocket_ != inputSocket_) {
-        if (env_ != nullptr) env_->taskScheduler().disableBackgroundHandling(outputSocket_);
-        close(outputSocket_);
-    }
-    inputSocket_ = outputSocket_ = -1;
+    closeSockets(env_ != nullptr ? &env_->taskScheduler() : nullptr);
 }
 
 int Connection0::openConnection(uint16_t localPort) {
@@ -103,13 +95,11 @@ int Connection0::openConnection(uint16_t localPort) {
 }
 
 int Connection0::readData(uint8_t* buffer, uint32_t size, int) {
-    if (inputSocket_ < 0) return -1;
-    return readSocket(inputSocket_, buffer, size, nullptr);
+    return readInput(buffer, size, nullptr);
 }
 
 int Connection0::readData(uint8_t* buffer, uint32_t size, sockaddr_in& from, int) {
-    if (inputSocket_ < 0) return -1;
-    return readSocket(inputSocket_, buffer, size, &from);
+    return readInput(buffer, size, &from);
 }
 
 int Connection0::writeData(const uint8_t* buffer, uint32_t length, int) {

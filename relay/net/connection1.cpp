@@ -19,11 +19,7 @@ Connection1::~Connection1() {
 }
 
 void Connection1::disconnect() {
-    if (inputSocket_ >= 0) {
-        if (env_ != nullptr) env_->taskScheduler().disableBackgroundHandling(inputSocket_);
-        close(inputSocket_);
-    }
-    inputSocket_ = outputSocket_ = -1;
+    closeSockets(env_ != nullptr ? &env_->taskScheduler() : nullptr);
     localPort_ = 0;
 }
 
@@ -42,13 +38,11 @@ int Connection1::openConnection(uint16_t localPort) {
 }
 
 int Connection1::readData(uint8_t* buffer, uint32_t size, int) {
-    if (inputSocket_ < 0) return -1;
-    return readSocket(inputSocket_, buffer, size, nullptr);
+    return readInput(buffer, size, nullptr);
 }
 
 int Connection1::readData(uint8_t* buffer, uint32_t size, sockaddr_in& from, int) {
-    if (inputSocket_ < 0) return -1;
-    return readSocket(inputSocket_, buffer, size, &from);
+    return readInput(buffer, size, &from);
 }
 
 int Connection1::writeData(const uint8_t* buffer, uint32_t length, int) {
