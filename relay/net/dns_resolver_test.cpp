@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "relay/foundation/clock.h"
+#include "relay/net/test_loop.h"
 
 extern char** environ;
 
@@ -170,38 +171,19 @@ class DnsResolverTest : public testing::Test {
             scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
         }
         env_ = MyUsageEnvironment::Create();
-        ASSERT_EQ(env_->start(), 0);
-        loop_ = std::thread([this] {
-            loopThread_ = std::this_thread::get_id();
-            env_->taskScheduler().doEventLoop(&stop_);
-        });
+        loop_ = std::make_unique<TestLoop>(env_);
         resolver_ = new DNSResolver(env_, 42, servers, fakeLookup);
     }
     void stopLoop() {
-        stop_ = true;
-        if (loop_.joinable()) loop_.join();
+        if (loop_ != nullptr) loop_->join();
+        loop_.reset();
         if (env_ != nullptr) env_->stop();
         env_ = nullptr;
         scopedClock_.reset();
         clock_.reset();
     }
 
-    // Runs fn on the network thread and waits for it.
-    void onLoop(std::function<void()> fn) {
-        struct Call {
-            std::function<void()> fn;
-            std::promise<void> done;
-        } call{std::move(fn), {}};
-        auto future = call.done.get_future();
-        env_->triggerTask_l(
-            [](void* data) {
-                auto* c = static_cast<Call*>(data);
-                c->fn();
-                c->done.set_value();
-            },
-            &call);
-        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    }
+    void onLoop(std::function<void()> fn) { loop_->run(std::move(fn)); }
 
     int resolve(const std::string& host) {
         int result = 0;
@@ -224,9 +206,7 @@ class DnsResolverTest : public testing::Test {
     std::unique_ptr<ScaledClock> clock_;
     std::unique_ptr<ScopedClock> scopedClock_;
     sp<MyUsageEnvironment> env_;
-    std::atomic<bool> stop_{false};
-    std::thread loop_;
-    std::thread::id loopThread_;
+    std::unique_ptr<TestLoop> loop_;
     sp<DNSResolver> resolver_;
     size_t peerLogStart_ = 0;
 };
@@ -240,7 +220,7 @@ TEST_F(DnsResolverTest, ResolvesThroughDnsmasqAndAnswersAgainFromTheCache) {
     Completion c = expectResolved("cam.example");
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.address, "10.1.2.3");
-    EXPECT_EQ(c.thread, loopThread_);
+    EXPECT_EQ(c.thread, loop_->id());
 
     ASSERT_EQ(resolve("CAM.Example."), 0);  // the same name
     c = expectResolved("CAM.Example.");

@@ -74,17 +74,13 @@ std::vector<uint8_t> replyBytes(const std::string& id, uint16_t udp, uint16_t tc
 class LanSearchTest : public testing::Test {
   protected:
     void SetUp() override {
-        network_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(network_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(network_, reinterpret_cast<sockaddr*>(&a), &len);
+        uint16_t port = 0;
+        network_ = loopbackUdpSocket(&port);
+        ASSERT_GE(network_, 0);
         timeval tv{0, 200000};
         setsockopt(network_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setenv("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1", 1);
-        setenv("BREVALT_LAN_SEARCH_PORT", std::to_string(ntohs(a.sin_port)).c_str(), 1);
+        setenv("BREVALT_LAN_SEARCH_PORT", std::to_string(port).c_str(), 1);
         loop_ = std::make_unique<TestLoop>(env_);
         search_ = new SearchHandler(&owner_);
         unsetenv("BREVALT_LAN_SEARCH_ADDRS");

@@ -2,7 +2,10 @@
 // the network thread, and runs code on it. For tests only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +19,9 @@ namespace mirado {
 
 class TestLoop {
   public:
-    // Starts env and its loop.
-    explicit TestLoop(const sp<MyUsageEnvironment>& env) : env_(env) {
-        env_->start();
+    // Starts env (unless told not to) and its loop.
+    explicit TestLoop(const sp<MyUsageEnvironment>& env, bool startEnv = true) : env_(env) {
+        if (startEnv) env_->start();
         thread_ = std::thread([this] {
             loopId_ = std::this_thread::get_id();
             env_->taskScheduler().doEventLoop(&stop_);
@@ -61,13 +64,29 @@ class TestLoop {
 
 // Polls done() every millisecond until it holds or limit passes.
 template <typename Pred>
-bool waitUntil(Pred done, std::chrono::milliseconds limit) {
+bool waitUntil(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// A UDP socket bound to 127.0.0.1 on a free port (in *port); -1 on failure.
+inline int loopbackUdpSocket(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 }  // namespace mirado

@@ -22,14 +22,8 @@ class UdtConnectionTest : public testing::Test {
   protected:
     void SetUp() override {
         startup();
-        udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        udp_ = loopbackUdpSocket(&port_);
+        ASSERT_GE(udp_, 0);
         listener_ = SCTOpen();
         ASSERT_GT(listener_, 0);
         SCTSetOption(listener_, SCT_OPT_PACKET_SIZE, 1400);
@@ -94,14 +88,9 @@ TEST_F(UdtConnectionTest, ConnectsExchangesMessagesAndSeesTheClose) {
 
 TEST_F(UdtConnectionTest, WaitConnectedGivesUpWithStillConnecting) {
     // A UDP port where nobody speaks the transport.
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    sp<UdtConnection> c = new UdtConnection(env_, "127.0.0.1", ntohs(a.sin_port), 6);
+    uint16_t silentPort = 0;
+    int silent = loopbackUdpSocket(&silentPort);
+    sp<UdtConnection> c = new UdtConnection(env_, "127.0.0.1", silentPort, 6);
     ASSERT_EQ(c->openConnection(0), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c->waitConnected(1), kStillConnecting);

@@ -11,43 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "relay/net/test_loop.h"
+
 namespace mirado {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the environment's loop on a thread of its own, as the network thread.
-class LoopThread {
-  public:
-    explicit LoopThread(const sp<MyUsageEnvironment>& env) : env_(env) {
-        thread_ = std::thread([this] {
-            loopId_ = std::this_thread::get_id();
-            env_->taskScheduler().doEventLoop(&stop_);
-        });
-    }
-    ~LoopThread() { join(); }
-    void join() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    std::thread::id id() const { return loopId_; }
-
-  private:
-    sp<MyUsageEnvironment> env_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::thread::id> loopId_;
-    std::thread thread_;
-};
-
-template <typename Pred>
-bool waitFor(Pred done, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class Probe : public RefBase {
   public:
@@ -112,7 +81,7 @@ TEST_F(EnvironmentTest, PostsBeforeStartOrAfterStopAreRefusedAndReleaseTheirArgu
         EXPECT_EQ(env->triggerTask3_l(1000, recordRefs, a, nullptr), nullptr);
     }
     EXPECT_EQ(destroyed, 2);
-    LoopThread loop(env);
+    TestLoop loop(env, false);
     std::this_thread::sleep_for(50ms);
     loop.join();
     EXPECT_EQ(recorder.size(), 0u);
@@ -129,8 +98,8 @@ TEST_F(EnvironmentTest, PostsFromThreeThreadsRunInAppendOrderOnTheLoopThread) {
         }).join();
     }
     EXPECT_EQ(env->queuedTaskCount(), 3u);
-    LoopThread loop(env);
-    ASSERT_TRUE(waitFor([&] { return recorder.size() == 3; }));
+    TestLoop loop(env, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 3; }));
     loop.join();
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"t0", "t1", "t2"}));
     for (auto id : recorder.threads) EXPECT_EQ(id, loop.id());
@@ -139,7 +108,7 @@ TEST_F(EnvironmentTest, PostsFromThreeThreadsRunInAppendOrderOnTheLoopThread) {
 TEST_F(EnvironmentTest, ConcurrentPostersAllRunAndEachKeepsItsOrder) {
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     ASSERT_EQ(env->start(), 0);
-    LoopThread loop(env);
+    TestLoop loop(env, false);
     static const char* digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
     std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t) {
@@ -150,7 +119,7 @@ TEST_F(EnvironmentTest, ConcurrentPostersAllRunAndEachKeepsItsOrder) {
         });
     }
     for (auto& p : posters) p.join();
-    ASSERT_TRUE(waitFor([&] { return recorder.size() == 40; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 40; }));
     loop.join();
     for (int t = 0; t < 4; ++t) {
         int last = -1;
@@ -166,14 +135,14 @@ TEST_F(EnvironmentTest, ConcurrentPostersAllRunAndEachKeepsItsOrder) {
 TEST_F(EnvironmentTest, DelayedReferenceCallKeepsItsArgumentsUntilItHasRun) {
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     ASSERT_EQ(env->start(), 0);
-    LoopThread loop(env);
+    TestLoop loop(env, false);
     std::atomic<int> destroyed{0};
     const auto posted = std::chrono::steady_clock::now();
     env->triggerTask3_l(200000, recordRefs, new Probe(&destroyed), new Probe(&destroyed));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(destroyed, 0);  // the poster dropped them at once
     EXPECT_EQ(env->delayedCallCount(), 1u);
-    ASSERT_TRUE(waitFor([&] { return destroyed == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return destroyed == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - posted, 200ms);
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"refsab"}));
     EXPECT_EQ(env->delayedCallCount(), 0u);
@@ -182,10 +151,10 @@ TEST_F(EnvironmentTest, DelayedReferenceCallKeepsItsArgumentsUntilItHasRun) {
 TEST_F(EnvironmentTest, StopDropsWaitingDelayedCallsAndQueuedTasks) {
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     ASSERT_EQ(env->start(), 0);
-    LoopThread loop(env);
+    TestLoop loop(env, false);
     std::atomic<int> destroyed{0};
     env->triggerTask3_l(150000, recordRefs, new Probe(&destroyed), nullptr);
-    ASSERT_TRUE(waitFor([&] { return env->delayedCallCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return env->delayedCallCount() == 1; }));
     env->stop();
     EXPECT_EQ(destroyed, 1);  // freed by stop(), not leaked or kept
     std::this_thread::sleep_for(300ms);
@@ -196,7 +165,7 @@ TEST_F(EnvironmentTest, StopDropsWaitingDelayedCallsAndQueuedTasks) {
 TEST_F(EnvironmentTest, DelayedTaskTokensAreWrittenAndCancelledByPosts) {
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     ASSERT_EQ(env->start(), 0);
-    LoopThread loop(env);
+    TestLoop loop(env, false);
     static TaskToken token;
     token = 0;
     env->addDelayedTask2_l(token, 10000000, recordProc, (void*)"never");
@@ -205,7 +174,7 @@ TEST_F(EnvironmentTest, DelayedTaskTokensAreWrittenAndCancelledByPosts) {
                        nullptr);
     env->delDelayedTask_l(token);
     env->addDelayedTask_l(1000, recordProc, (void*)"soon");
-    ASSERT_TRUE(waitFor([&] { return recorder.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 2; }));
     loop.join();
     EXPECT_EQ(token, 0u);
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"token set", "soon"}));
@@ -217,17 +186,17 @@ TEST_F(EnvironmentTest, FailedWakeUpWritesDoNotLeaveTasksWaiting) {
     // Far more posts than the wake-up socket holds before the loop reads.
     constexpr size_t kPosts = 3000;
     for (size_t i = 0; i < kPosts; ++i) env->triggerTask_l(recordProc, (void*)"p");
-    LoopThread loop(env);
-    ASSERT_TRUE(waitFor([&] { return recorder.size() == kPosts; }, 20000ms)) << recorder.size();
+    TestLoop loop(env, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == kPosts; }, 20000ms)) << recorder.size();
     EXPECT_EQ(env->queuedTaskCount(), 0u);
 }
 
 TEST_F(EnvironmentTest, LostWakeUpEndStopsTheEnvironment) {
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     ASSERT_EQ(env->start(), 0);
-    LoopThread loop(env);
+    TestLoop loop(env, false);
     env->triggerTask_l(recordProc, (void*)"x");
-    ASSERT_TRUE(waitFor([&] { return recorder.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 1; }));
     env->stop();  // closes the write end: the loop's next read fails
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(env->isStarted());
@@ -239,14 +208,14 @@ TEST_F(EnvironmentTest, TaskMayPostFurtherTasks) {
     ASSERT_EQ(env->start(), 0);
     static sp<MyUsageEnvironment>* envForTask;
     envForTask = &env;
-    LoopThread loop(env);
+    TestLoop loop(env, false);
     env->triggerTask_l(
         [](void*) {
             gRecorder->add("outer");
             (*envForTask)->triggerTask_l(recordProc, (void*)"inner");
         },
         nullptr);
-    ASSERT_TRUE(waitFor([&] { return recorder.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 2; }));
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"outer", "inner"}));
 }
 
