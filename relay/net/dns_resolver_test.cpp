@@ -352,5 +352,25 @@ TEST_F(DnsResolverTest, WithoutServersTheSystemResolverAnswersAtOnce) {
     EXPECT_EQ(expectResolved("none.test", 3s).result, -1);
 }
 
+TEST(DnsResolverCache, EntriesExpireWithTheirTtl) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    sp<DNSResolver> resolver = new DNSResolver(env, 1, {}, fakeLookup);
+    char address[16];
+    resolver->add1("cam.example", "10.1.2.3", 60);
+    resolver->add1("zero.example", "10.1.2.4", 0);  // a TTL of 0 is not cached
+    EXPECT_EQ(resolver->localDNS("Cam.Example", address, sizeof address), 0);
+    EXPECT_STREQ(address, "10.1.2.3");
+    EXPECT_EQ(resolver->localDNS("zero.example", address, sizeof address), -1);
+    clock.advanceUs(59000000);
+    EXPECT_EQ(resolver->localDNS("cam.example", address, sizeof address), 0);
+    clock.advanceUs(2000000);
+    EXPECT_EQ(resolver->localDNS("cam.example", address, sizeof address), -1);
+    resolver->add1("long.example", "10.1.2.5", 10 * 24 * 3600);  // capped at a day
+    clock.advanceUs(24LL * 3600 * 1000000 + 1000000);
+    EXPECT_EQ(resolver->localDNS("long.example", address, sizeof address), -1);
+}
+
 }  // namespace
 }  // namespace mirado

@@ -31,9 +31,12 @@ class TestLoop {
     TestLoop(const TestLoop&) = delete;
     TestLoop& operator=(const TestLoop&) = delete;
 
+    // Ends the loop and stops env, which drops what it still holds (delayed
+    // calls may hold connections that hold env).
     void join() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        env_->stop();
     }
     std::thread::id id() const { return loopId_; }
 

@@ -1,6 +1,7 @@
 #include "relay/net/usage_environment.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +218,35 @@ TEST_F(EnvironmentTest, TaskMayPostFurtherTasks) {
         nullptr);
     ASSERT_TRUE(waitUntil([&] { return recorder.size() == 2; }));
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"outer", "inner"}));
+}
+
+}  // namespace
+}  // namespace mirado
+
+namespace mirado {
+namespace {
+
+TEST(EnvironmentStart, FailsWhenTheWakeUpPairCannotBeMade) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor below the limit in use: socketpair has none left.
+    int probe = dup(2);
+    ASSERT_GE(probe, 0);
+    std::vector<int> filler;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+    close(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = dup(2)) >= 0;) filler.push_back(fd);
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    const int result = env->start();
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(env->isStarted());
+    EXPECT_EQ(env->triggerTask_l([](void*) {}, nullptr), nullptr);
+    EXPECT_EQ(env->start(), 0);  // descriptors back: it starts
+    env->stop();
 }
 
 }  // namespace
