@@ -19,6 +19,8 @@
 // waits for ever.
 #pragma once
 
+#include <errno.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -118,6 +120,9 @@ class MyUsageEnvironment : public RefBase {
     // family of its own peer.
     int getSocketVer() const { return socketVersion_.load(); }
     void setSocketVer(int family) { socketVersion_.store(family); }
+
+    // The calling thread's last socket error.
+    int getErrno() const { return errno; }
 
     size_t queuedTaskCount();
     size_t delayedCallCount();
