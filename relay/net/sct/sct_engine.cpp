@@ -515,6 +515,7 @@ void OnDatagram(SCTState& st, Port& port, const uint8_t* data, size_t len, const
 
 int SendStep(SCTState&, Socket& s, Nanos now) {
     if (s.flushed || !s.hasPeer || s.peerId == 0 || s.state >= 34) return 0;
+    if (s.nextSendTime == kNever) s.nextSendTime = now;  // pacing counts from this step
     while (!s.loss.Empty()) {
         int32_t seq = s.loss.Front();
         OutPacket* packet = nullptr;

@@ -29,14 +29,14 @@ SCTState* Running() {
 }
 
 BufferPtr PacketPool::Take() {
+    Globals& g = G();
+    if (g.allocFailAfter == 0) return nullptr;
+    if (g.allocFailAfter > 0) --g.allocFailAfter;
     if (!free_.empty()) {
         BufferPtr b = std::move(free_.back());
         free_.pop_back();
         return b;
     }
-    Globals& g = G();
-    if (g.allocFailAfter == 0) return nullptr;
-    if (g.allocFailAfter > 0) --g.allocFailAfter;
     return BufferPtr(new (std::nothrow) PacketBuffer);
 }
 

@@ -20,6 +20,6 @@ struct SCTCounters {
 void SCTTestSetNextIsn(int32_t isn);
 // 1 and the counters of socket `id`, or 0.
 int SCTTestGetCounters(int id, SCTCounters* out);
-// After `successes` more fresh packet-buffer allocations, every further one
-// fails; a negative value ends the failures.
+// After `successes` more packet-buffer takes (pooled or fresh), every further
+// one fails as if memory had run out; a negative value ends the failures.
 void SCTTestFailAllocationsAfter(int successes);

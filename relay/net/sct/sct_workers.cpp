@@ -175,6 +175,7 @@ int Start() {
     st->settings.keepAlive = SettingMs("BREVALT_SCT_KEEPALIVE_MS", 3000);
     st->settings.peerSilence = SettingMs("BREVALT_SCT_PEER_SILENCE_MS", 30000);
     st->cookieKey = Random64();
+    g.allocFailAfter = -1;
     st->running = true;
     g.state = st;
     st->receiveThread = std::thread(ReceiveWorker);
