@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_log.h"
@@ -37,6 +38,7 @@ int Retry(Nanos total, int again, Attempt attempt) {
         G().callerCv.wait_for(hold, std::chrono::nanoseconds(std::min(kRetryStep, deadline - now)));
         result = attempt();
     }
+    if (!Running()) result = attempt();  // the call's own failure value
     return result;
 }
 
@@ -45,6 +47,7 @@ std::shared_ptr<Socket> Find(int id) {
     return st ? sct::FindSocket(*st, id) : nullptr;
 }
 
+// allocLine: the error line printed when a buffer cannot be had.
 int QueueMessage(int id, const iovec* parts, int count, const char* allocLine) {
     SCTState* st = Running();
     if (!st) return 0;
@@ -273,15 +276,22 @@ int SCTSendTimeOut(int id, const void* data, int len, int ms) {
                  [&] { return QueueMessage(id, &part, 1, "alloc fail!"); });
 }
 
+namespace {
+const char* DiscreteAllocLine() {
+    static const std::string line =
+        std::string("SCTDiscreteSend:") + std::to_string(__LINE__) + " alloc memery error!";
+    return line.c_str();
+}
+}  // namespace
+
 int SCTDiscreteSend(int id, const iovec* buffers, int count) {
     Lock hold(G().lock);
-    return QueueMessage(id, buffers, count, "SCTDiscreteSend alloc memery error!");
+    return QueueMessage(id, buffers, count, DiscreteAllocLine());
 }
 
 int SCTDiscreteSendTimeOut(int id, const iovec* buffers, int count, int ms) {
-    return Retry(std::max(ms, 0) * kMs, -1, [&] {
-        return QueueMessage(id, buffers, count, "SCTDiscreteSend alloc memery error!");
-    });
+    return Retry(std::max(ms, 0) * kMs, -1,
+                 [&] { return QueueMessage(id, buffers, count, DiscreteAllocLine()); });
 }
 
 int SCTRecv(int id, void* buf, int len) {
