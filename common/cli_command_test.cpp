@@ -107,7 +107,10 @@ TEST(CliCommandTest, ABurstOfTwoLinesIsOneEntryThenTheEndLines) {
     EXPECT_EQ(start, 0) << testing::PrintToString(messages(entries));
     EXPECT_GT(output, start);
     EXPECT_EQ(countOf(entries, "<nil>", LogLevel::Error), 2);
-    EXPECT_GT(done, output);
+    // The empty standard error may well end first, so "command done" may
+    // come before or after the output; both precede the exit line.
+    EXPECT_GT(done, start);
+    EXPECT_LT(output, success);
     EXPECT_EQ(success, static_cast<int>(entries.size()) - 1);
     // "command done" follows the first reader's end report.
     EXPECT_LT(indexOf(entries, "<nil>", LogLevel::Error), done);
