@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -250,6 +252,70 @@ TEST(CliCommandTest, AGrandchildHoldingStandardErrorBlocksNothing) {
               1)
         << testing::PrintToString(messages(entries));
     EXPECT_EQ(indexOf(entries, "success! cmd:" + line), static_cast<int>(entries.size()) - 1);
+}
+
+TEST(CliCommandTest, AGrandchildFloodingStandardErrorDoesNotDelayTheEnd) {
+    // The flood would fill the test's own standard error: send it away.
+    const int savedStderr = ::dup(STDERR_FILENO);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devNull, STDERR_FILENO);
+    ::close(devNull);
+
+    // Only the entries that are not the flood itself are kept. Those are
+    // slow to log, as on a slow disk, so the pipe never runs dry.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LogEntry> entries;
+    bool finished = false;
+    const int hook = addLogHook({LogLevel::Info, LogLevel::Error}, [&](const LogEntry& entry) {
+        if (entry.message.find('z') != std::string::npos) {
+            std::this_thread::sleep_for(1ms);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back(entry);
+    });
+    const std::string line = kChild + " orphan-flood 40";
+    const CliResult result = CliCommand(line, true, [&](const ChildHandle&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        changed.notify_all();
+    });
+    ASSERT_EQ(result.error, "");
+    bool finishedInTime;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        finishedInTime = changed.wait_for(lock, 20s, [&] { return finished; });
+    }
+    // The grandchild's pid is the child's one line on standard output.
+    pid_t grandchild = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : entries) {
+            if (!entry.message.empty() && entry.message.back() == '\n' &&
+                entry.message.find_first_not_of("0123456789\n") == std::string::npos) {
+                grandchild = std::stoi(entry.message);
+            }
+        }
+    }
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    {
+        // The callback refers to this frame: let it run before leaving.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished; });
+    }
+    removeLogHook(hook);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+
+    EXPECT_TRUE(finishedInTime) << "the finish callback waited for the flood to end";
+    EXPECT_GT(grandchild, 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(countOf(entries, "<nil>", LogLevel::Error), 1);
+    EXPECT_EQ(countOf(entries, std::make_error_code(std::errc::operation_canceled).message(),
+                      LogLevel::Error),
+              1)
+        << testing::PrintToString(messages(entries));
 }
 
 TEST(CliCommandTest, NoDescriptorOfTheParentReachesTheChild) {
