@@ -32,7 +32,8 @@
 namespace brevalt {
 
 // The handle of one child. Its identity is the shared_ptr: it stays valid for
-// comparisons and signals (which then fail with -ESRCH) after the child ended.
+// comparisons and signals (which then fail with -ESRCH) after the child has
+// been reaped.
 class ChildProcess {
   public:
     ChildProcess(pid_t pid, int pidfd);  // takes the pidfd
@@ -43,8 +44,9 @@ class ChildProcess {
 
     pid_t pid() const { return pid_; }
 
-    // Sends sig through the pidfd. Returns 0 or -errno (-ESRCH once the child
-    // has ended, reaped or not).
+    // Sends sig through the pidfd. Returns 0 or -errno: -ESRCH once the child
+    // has been reaped. A child that has ended but is not reaped yet still
+    // takes the signal (0) and is not affected by it.
     int sendSignal(int sig);
 
     // True once the child has been reaped.
