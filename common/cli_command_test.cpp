@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -178,6 +180,34 @@ TEST(CliCommandTest, AStartFailureReturnsTheErrorAndRunsNothing) {
         EXPECT_EQ(entries[1].level, LogLevel::Error);
         EXPECT_EQ(entries[1].message, result.error);
     }
+}
+
+// Fills every free descriptor below the highest one in use and lets the
+// process open exactly `spare` more.
+void leaveSpareDescriptors(int spare) {
+    int highest = 0;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(item.path().filename().string()));
+    }
+    for (int fd = 0; fd <= highest; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(CliCommandDeathTest, RunningOutOfDescriptorsIsReportedAsSuch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Room for the two pipes, none for what follows them.
+    EXPECT_EXIT(
+        {
+            leaveSpareDescriptors(4);
+            const CliResult result = CliCommand(kChild + " lines", false);
+            std::exit(result.child ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "level=error msg=\".*Too many open files");
 }
 
 TEST(CliCommandTest, BackgroundReturnsAtOnceAndTheFinishCallbackRunsAfterTheReap) {
