@@ -303,6 +303,9 @@ CliResult CliCommand(const std::string& commandLine, bool background, FinishCall
         run->child->sendSignal(SIGKILL);
         const std::string error = "start \"" + program + "\": no reader task: " + failure.what();
         Error(error);
+        // A failed start runs no finish callback: the caller gets no handle
+        // and never learns of this child.
+        run->finish = nullptr;
         run->reports->report(std::make_error_code(std::errc::resource_unavailable_try_again));
         superviseChild(*run);
         return {nullptr, error};

@@ -85,7 +85,8 @@ struct CliResult {
 // watches the child; otherwise returns after the child ended and the finish
 // callback and the exit line are done. finish runs on the waiter task (or the
 // calling task) after the reap, before the exit line. On a start failure the
-// error is logged and returned and nothing else happens.
+// error is logged and returned and nothing else happens (a child whose reader
+// tasks cannot be started is killed and its end logged, but finish never runs).
 CliResult CliCommand(const std::string& commandLine, bool background, FinishCallback finish = {},
                      SpawnOptions options = {});
 

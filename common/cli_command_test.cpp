@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -208,6 +209,34 @@ TEST(CliCommandDeathTest, RunningOutOfDescriptorsIsReportedAsSuch) {
             std::exit(result.child ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "level=error msg=\".*Too many open files");
+}
+
+TEST(CliCommandDeathTest, NoReaderTaskIsAStartFailureWithoutFinishCallback) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Address space for the spawn's small stack, none for a task's.
+            long size = 0;
+            std::ifstream status("/proc/self/status");
+            for (std::string key; status >> key;) {
+                if (key == "VmSize:") {
+                    status >> size;
+                    break;
+                }
+            }
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(size + 2048) * 1024;
+            ::setrlimit(RLIMIT_AS, &limit);
+            bool finished = false;
+            const CliResult result = CliCommand(kChild + " sleep 60", false,
+                                                [&](const ChildHandle&) { finished = true; });
+            std::exit(result.child || finished ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "level=error msg=\"start .*no reader task");
 }
 
 TEST(CliCommandTest, BackgroundReturnsAtOnceAndTheFinishCallbackRunsAfterTheReap) {
