@@ -183,6 +183,13 @@ TEST(CliCommandTest, AStartFailureReturnsTheErrorAndRunsNothing) {
     }
 }
 
+// The resource-limit tests starve the sanitizers' run-time as well.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Fills every free descriptor below the highest one in use and lets the
 // process open exactly `spare` more.
 void leaveSpareDescriptors(int spare) {
@@ -200,6 +207,7 @@ void leaveSpareDescriptors(int spare) {
 }
 
 TEST(CliCommandDeathTest, RunningOutOfDescriptorsIsReportedAsSuch) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own run-time needs descriptors of its own";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Room for the two pipes, none for what follows them.
     EXPECT_EXIT(
@@ -212,9 +220,7 @@ TEST(CliCommandDeathTest, RunningOutOfDescriptorsIsReportedAsSuch) {
 }
 
 TEST(CliCommandDeathTest, NoReaderTaskIsAStartFailureWithoutFinishCallback) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
-#endif
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than this leaves";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
