@@ -137,6 +137,20 @@ TEST(CliCommandTest, ANonZeroExitIsLoggedAtErrorLevel) {
     }
 }
 
+TEST(CliCommandTest, KillallWithNothingToKillIsFoundOnThePathAndEndsNonZero) {
+    LogCapture capture;
+    const std::string line = "killall brevalt-never-running";
+    const CliResult result = CliCommand(line, false);
+    ASSERT_EQ(result.error, "");
+    const auto entries = capture.entries();
+    // Its complaint (in whatever language) names the process it looked for.
+    const auto chunks = outputChunks(entries, line);
+    ASSERT_EQ(chunks.size(), 1u) << testing::PrintToString(messages(entries));
+    EXPECT_EQ(chunks[0].rfind("brevalt-never-running", 0), 0u) << chunks[0];
+    EXPECT_EQ(indexOf(entries, "exit with exit status 1", LogLevel::Error),
+              static_cast<int>(entries.size()) - 1);
+}
+
 TEST(CliCommandTest, ArgumentsAreTheWordsEmptyOnesIncluded) {
     LogCapture capture;
     const std::string line = kChild + " args x  y";
