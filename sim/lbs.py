@@ -87,9 +87,10 @@ class State:
         self.double = False       # the answer twice in one write
         self.close_after = False  # close the connection after each answer
         self.flood = False        # keep sending answers without being asked
+        self.hangup = False       # close every connection right after accepting it
         self.devices = {}         # dev id -> entry dict
         self.queries = []         # (monotonic time, dev id, local address, local port)
-        self.connections = []     # (local address, local port)
+        self.connections = []     # (local address, local port, monotonic time)
         self.clients = []
 
 
@@ -135,6 +136,12 @@ class ClientHandler(threading.Thread):
 
     def run(self):
         log("connection on %s:%d" % self.local)
+        with self.state.lock:
+            hangup = self.state.hangup
+        if hangup:
+            log("hanging up at once")
+            self.conn.close()
+            return
         pending = b""
         while True:
             try:
@@ -179,10 +186,12 @@ class ControlChannel(threading.Thread):
     device ID ZELADDR ZELPORT [PUSHADDR PUSHPORT STADDR STPORT]  -> ok
     forget ID                    -> ok
     mode answer|silent|garbage|badlen -> ok
-    split on|off / prefix on|off / double on|off / close on|off / flood on|off -> ok
+    split on|off / prefix on|off / double on|off / close on|off / flood on|off
+    hangup on|off -> ok
     queries [ID]                 -> count, then the times (seconds, monotonic)
     where ID                     -> the local addresses of ID's queries, in order
     connections                  -> count, then addr:port of each accepted connection
+    conntimes                    -> count, then the time of each accepted connection
     now                          -> the simulator's monotonic time
     """
 
@@ -209,7 +218,7 @@ class ControlChannel(threading.Thread):
             if cmd == "mode" and len(words) == 2:
                 st.mode = words[1]
                 return "ok"
-            if cmd in ("split", "prefix", "double", "close", "flood") and len(words) == 2:
+            if cmd in ("split", "prefix", "double", "close", "flood", "hangup") and len(words) == 2:
                 setattr(st, "close_after" if cmd == "close" else cmd, words[1] == "on")
                 return "ok"
             if cmd == "queries":
@@ -218,7 +227,11 @@ class ControlChannel(threading.Thread):
             if cmd == "where" and len(words) == 2:
                 return " ".join(q[2] for q in st.queries if q[1] == words[1])
             if cmd == "connections":
-                return " ".join([str(len(st.connections))] + ["%s:%d" % c for c in st.connections])
+                return " ".join([str(len(st.connections))] +
+                                ["%s:%d" % c[:2] for c in st.connections])
+            if cmd == "conntimes":
+                return " ".join([str(len(st.connections))] +
+                                ["%.3f" % c[2] for c in st.connections])
             if cmd == "now":
                 return "%.3f" % time.monotonic()
         return "error unknown command"
@@ -242,7 +255,7 @@ def accept_loop(state, listener):
     while True:
         conn, _ = listener.accept()
         with state.lock:
-            state.connections.append(local)
+            state.connections.append(local + (time.monotonic(),))
             state.clients.append(conn)
         ClientHandler(state, conn, local).start()
 

@@ -227,6 +227,7 @@ class Control(threading.Thread):
     times CMDHEX [ID]                        -> count, then their times (monotonic seconds)
     words CMDHEX [ID]                        -> the u32 after the id of each such message
     connections                              -> number of accepted connections
+    conntimes                                -> count, then the time of each accepted connection
     now                                      -> monotonic time
     """
 
@@ -278,6 +279,9 @@ class Control(threading.Thread):
                 return " ".join(str(r[3]) for r in self.matching(words))
             if cmd == "connections":
                 return str(len(st.connections))
+            if cmd == "conntimes":
+                return " ".join([str(len(st.connections))] +
+                                ["%.3f" % c[2] for c in st.connections])
             if cmd == "now":
                 return "%.3f" % time.monotonic()
         return "error unknown command"
@@ -305,7 +309,7 @@ def accept_loop(server, listener):
         conn, _ = listener.accept()
         client = Client(server, conn, local)
         with server.state.lock:
-            server.state.connections.append(local)
+            server.state.connections.append(local + (time.monotonic(),))
             server.state.clients.append(client)
         client.start()
 
