@@ -318,7 +318,13 @@ bool LbsSvrConn::sendOneDueQuery(bool* sent) {
 
 LbsSvrConn::ConnectionEnd LbsSvrConn::serveConnection() {
     parser_.reset();
+    int64_t partialSinceS = -1;
     while (running_.load()) {
+        if (partialSinceS >= 0 && mirado::clientNowSeconds() - partialSinceS >= kPartialLimitS) {
+            netLog(kTag, "incomplete record from %s, dropping the connection",
+                   currentServer_.c_str());
+            return ConnectionEnd::kLost;
+        }
         bool empty;
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -347,6 +353,10 @@ LbsSvrConn::ConnectionEnd LbsSvrConn::serveConnection() {
                                        ZelSvrInfoCallBack* receiver = receiver_.load();
                                        if (receiver != nullptr) receiver->callBackZelInfo(answer);
                                    });
+        if (parser_.pendingBytes() == 0)
+            partialSinceS = -1;
+        else if (partialSinceS < 0)
+            partialSinceS = mirado::clientNowSeconds();
         if (result == mirado::LbsRecordParser::Result::kBadLength)
             netLog(kTag, "record length not accepted from %s, data dropped",
                    currentServer_.c_str());

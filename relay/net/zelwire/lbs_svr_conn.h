@@ -20,7 +20,8 @@
 // BREVALT_LBS_PORT_BASE (48500) to base + BREVALT_LBS_PORT_COUNT (4) - 1.
 // With no usable entry the client has no server: getLbsState stays false
 // and it looks again every 2 s. Failed or lost connections are retried after
-// a back-off of 1 s doubling to 8 s.
+// a back-off of 1 s doubling to 8 s; a query the socket does not take whole,
+// or a record left incomplete for 20 s, drops the connection.
 #pragma once
 
 #include <array>
@@ -45,6 +46,8 @@ class LbsSvrConn {
     static constexpr size_t kAddressSize = 128;
     static constexpr int kQueryPeriodS = 26;
     static constexpr int kOnlineQueryPeriodS = 40;  // due only when more have passed
+    // A record left incomplete this long means the stream is lost.
+    static constexpr int kPartialLimitS = 20;
 
     LbsSvrConn();
     ~LbsSvrConn();

@@ -112,8 +112,10 @@ ZelStreamParser::Result ZelStreamParser::feed(
     Result result = Result::kOk;
     ZelHeader header;
     while (decodeZelHeader(pending_.data() + at, pending_.size() - at, &header)) {
-        if (header.command == kZelFunInfo &&
-            (header.bodyLength < kZelFunInfoMinBody || header.bodyLength > kZelFunInfoMaxBody)) {
+        bool badFunInfo =
+            header.command == kZelFunInfo &&
+            (header.bodyLength < kZelFunInfoMinBody || header.bodyLength > kZelFunInfoMaxBody);
+        if (badFunInfo || header.bodyLength > kZelMaxBodyLength) {
             result = Result::kUnframed;
             at = pending_.size();
             break;

@@ -43,6 +43,9 @@ constexpr size_t kZelA024AddressAt = 36;
 constexpr size_t kZelA024AddressSize = 16;
 constexpr size_t kZelFunInfoMinBody = 32;
 constexpr size_t kZelFunInfoMaxBody = 1055;
+// No message of the protocol has a longer body; a longer header means the
+// stream carries garbage and cannot be framed.
+constexpr size_t kZelMaxBodyLength = 4096;
 // The IPv4 text the 0xA024 builder writes; nothing in the relay sends it.
 inline constexpr std::string_view kZelA024Address = "0.0.0.0";
 
@@ -80,8 +83,9 @@ class ZelStreamParser {
 
     // Appends len bytes and calls onMessage for every complete message, in
     // order. Known commands whose body is too short for their layout are
-    // skipped (see skipped()). A function-information message whose length
-    // lies outside 32..1055 stops the parse: the held bytes are dropped and
+    // skipped (see skipped()). A header whose body length exceeds
+    // kZelMaxBodyLength, or a function-information message whose length lies
+    // outside 32..1055, stops the parse: the held bytes are dropped and
     // kUnframed returned, and the caller should drop the connection.
     Result feed(const uint8_t* data, size_t len,
                 const std::function<void(const ZelMessage&)>& onMessage);

@@ -239,6 +239,7 @@ void ZelSvrConn::closeConnection(Connection& connection, bool backOff) {
     connection.connected = false;
     connection.connectTimeS = 0;
     connection.parser.reset();
+    connection.partialSinceS = -1;
     if (backOff) connection.retryAtUs = nowUs() + connection.backoff.failed() * 1000;
 }
 
@@ -357,6 +358,12 @@ void ZelSvrConn::closeAndCollectStep(std::vector<int>& recycle, std::vector<Coll
     for (Connection& c : connections_) {
         bool marked =
             c.socket >= 0 && std::find(recycle.begin(), recycle.end(), c.socket) != recycle.end();
+        if (!marked && c.connected && c.partialSinceS >= 0 &&
+            clientNowSeconds() - c.partialSinceS >= kPartialLimitS) {
+            netLog(kTag, "incomplete message from %s:%d, dropping the connection",
+                   c.address.c_str(), c.port);
+            marked = true;
+        }
         if (marked) {
             c.connecting = c.connected = false;
             for (auto& [id, nodes] : devices_) {
@@ -416,6 +423,11 @@ void ZelSvrConn::readConnection(const Collected& item, std::vector<int>& recycle
     if (filled > 0) {
         auto result = item.connection->parser.feed(
             readBuffer_.data(), filled, [this](const ZelMessage& m) { handleMessage(m); });
+        Connection& c = *item.connection;
+        if (c.parser.pendingBytes() == 0)
+            c.partialSinceS = -1;
+        else if (c.partialSinceS < 0)
+            c.partialSinceS = clientNowSeconds();
         if (result == ZelStreamParser::Result::kUnframed) {
             netLog(kTag, "unframed data from %s:%d", item.connection->address.c_str(),
                    item.connection->port);

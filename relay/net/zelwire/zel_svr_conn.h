@@ -19,7 +19,8 @@
 //
 // Connections that fail, time out (21 s) or are lost are retried after a
 // back-off of 1 s doubling to 8 s. A message the socket does not take whole
-// drops the connection; so does a stream that cannot be framed.
+// drops the connection; so does a stream that cannot be framed or a message
+// left incomplete for 20 s.
 #pragma once
 
 #include <atomic>
@@ -60,6 +61,8 @@ class ZelSvrConn {
     static constexpr int kForwardRecycleCount = 3;
     static constexpr int kForwardAnswerAgeS = 60;
     static constexpr int kConnectLimitS = 21;
+    // A message left incomplete this long means the stream is lost.
+    static constexpr int kPartialLimitS = 20;
 
     ZelSvrConn();
     ~ZelSvrConn();
@@ -106,7 +109,8 @@ class ZelSvrConn {
         int64_t connectTimeS = 0;
         int64_t retryAtUs = 0;  // no attempt before this relay-clock time
         RetryBackoff backoff;
-        ZelStreamParser parser;  // client thread only
+        ZelStreamParser parser;      // client thread only
+        int64_t partialSinceS = -1;  // client thread only; -1: nothing held
     };
     struct DeviceNode {
         tagLbsMsgResp answer;
