@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,13 +77,22 @@ class LbsClientTest : public ::testing::Test {
         auto w = sim_.words("queries " + id);
         return w.empty() ? 0 : std::stoul(w[0]);
     }
+    // The client threads read the clock: it is restored only after they stopped.
+    void useScaledClock(int64_t factor) {
+        clock_ = std::make_unique<ScaledClock>(factor);
+        scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
+    }
     void TearDown() override {
         if (client_) client_->stopLbsConn();
         client_.reset();
+        scopedClock_.reset();
+        clock_.reset();
         sim_.stop();
     }
 
     ScopedEnv address_{"BREVALT_LBS_ADDRESS", "127.0.0.2"};
+    std::unique_ptr<ScaledClock> clock_;
+    std::unique_ptr<ScopedClock> scopedClock_;
     SimProcess sim_;
     AnswerRecorder recorder_;
     std::unique_ptr<LbsSvrConn> client_;
@@ -122,8 +132,7 @@ TEST_F(LbsClientTest, WithoutAnAddressItHasNoServerUntilOneIsResolved) {
 }
 
 TEST_F(LbsClientTest, ResolvedSlotJoinsTheRotation) {
-    ScaledClock fast(5);
-    ScopedClock use(&fast);
+    useScaledClock(5);
     ASSERT_TRUE(startSim({"127.0.0.2", "127.0.0.3"}));
     ASSERT_EQ(sim_.command("hangup on"), "ok");
     startClient();
@@ -152,8 +161,7 @@ TEST_F(LbsClientTest, ResolvedSlotJoinsTheRotation) {
 }
 
 TEST_F(LbsClientTest, QueryPeriodsAndNewDevicesFirst) {
-    ScaledClock fast(10);  // 26 s pass in 2.6 s
-    ScopedClock use(&fast);
+    useScaledClock(10);  // 26 s pass in 2.6 s
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--mode", "silent"}));
     startClient();
     client_->addDevId("cam1");
@@ -177,8 +185,7 @@ TEST_F(LbsClientTest, QueryPeriodsAndNewDevicesFirst) {
 }
 
 TEST_F(LbsClientTest, SplitJoinedAndGarbageAnswers) {
-    ScaledClock fast(10);
-    ScopedClock use(&fast);
+    useScaledClock(10);
     ASSERT_TRUE(
         startSim({"127.0.0.2"}, {"--device", "cam1=127.0.0.5:1", "--device", "cam2=127.0.0.5:2",
                                  "--device", "cam3=127.0.0.5:3", "--device", "cam4=127.0.0.5:4"}));

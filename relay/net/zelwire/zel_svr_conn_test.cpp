@@ -123,20 +123,28 @@ class ZelClientTest : public ::testing::Test {
         std::string n = sim_.command("connections");
         return n.empty() ? 0 : std::stoul(n);
     }
+    // The client threads read the clock: it is restored only after they stopped.
+    void useScaledClock(int64_t factor) {
+        clock_ = std::make_unique<ScaledClock>(factor);
+        scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
+    }
     void TearDown() override {
         if (client_) client_->stopZelSvrTask();
         client_.reset();
+        scopedClock_.reset();
+        clock_.reset();
         sim_.stop();
     }
 
+    std::unique_ptr<ScaledClock> clock_;
+    std::unique_ptr<ScopedClock> scopedClock_;
     SimProcess sim_;
     ServiceRecorder recorder_;
     std::unique_ptr<ZelSvrConn> client_;
 };
 
 TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
-    ScaledClock fast(20);  // 11 s pass in 0.55 s, 41 s in 2.05 s
-    ScopedClock use(&fast);
+    useScaledClock(20);  // 11 s pass in 0.55 s, 41 s in 2.05 s
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
@@ -240,8 +248,7 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
 }
 
 TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
-    ScaledClock fast(20);
-    ScopedClock use(&fast);
+    useScaledClock(20);
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
@@ -301,8 +308,7 @@ TEST_F(ZelClientTest, ClosingServerIsRetriedAfterABackOff) {
 }
 
 TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
-    ScaledClock fast(20);
-    ScopedClock use(&fast);
+    useScaledClock(20);
     ASSERT_TRUE(startSim());
     ASSERT_EQ(sim_.command("status cam1 1"), "ok");
     startClient();
