@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "relay/foundation/mir_log.h"
+
 namespace {
 std::atomic<bool> g_bIsPrint{true};
 }
@@ -18,10 +20,8 @@ void setPrintFlag(bool print) {
 
 void netLog(const char* tag, const char* format, ...) {
     if (!logPrint()) return;
-    char line[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    __mir_log_vprint(MIR_LOG_ERROR, tag, format, args);
     va_end(args);
-    fprintf(stderr, "%s: %s\n", tag, line);
 }

@@ -6,6 +6,6 @@
 bool logPrint();
 void setPrintFlag(bool print);
 
-// One diagnostic line "<tag>: <text>" on standard error, only while the print
-// flag is set.
+// One diagnostic line "[tag] text" on standard error (the foundation's log
+// shim), only while the print flag is set.
 void netLog(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "relay/foundation/clock.h"
+
 namespace mirado {
 
 TaskScheduler::TaskScheduler(int64_t maxSchedulerGranularityUs)
     : maxGranularityUs_(maxSchedulerGranularityUs > 0 ? maxSchedulerGranularityUs : 20000) {}
 
 int64_t TaskScheduler::nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return GetClock().nowUs();
 }
 
 TaskToken TaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* proc,
@@ -49,12 +49,18 @@ void TaskScheduler::rescheduleDelayedTask(TaskToken& token, int64_t microseconds
 void TaskScheduler::setBackgroundHandling(int socketNum, int conditionSet,
                                           BackgroundHandlerProc* handler, void* clientData) {
     if (socketNum < 0) return;
+    std::lock_guard<std::mutex> lock(handlersMutex_);
     conditionSet &= SOCKET_READABLE | SOCKET_WRITABLE | SOCKET_EXCEPTION;
     if (conditionSet == 0 || handler == nullptr) {
         handlers_.erase(socketNum);
         return;
     }
     handlers_[socketNum] = Handler{conditionSet, handler, clientData, ++lastHandlerSerial_};
+}
+
+bool TaskScheduler::isHandled(int socketNum) {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    return handlers_.count(socketNum) != 0;
 }
 
 void TaskScheduler::doEventLoop(const std::atomic<bool>* watchVariable) {
@@ -64,6 +70,7 @@ void TaskScheduler::doEventLoop(const std::atomic<bool>* watchVariable) {
 void TaskScheduler::singleStep(int64_t maxDelayUs) {
     std::vector<pollfd> fds;
     std::vector<uint64_t> serials;
+    std::unique_lock<std::mutex> lock(handlersMutex_);
     fds.reserve(handlers_.size());
     serials.reserve(handlers_.size());
     for (const auto& [fd, handler] : handlers_) {
@@ -74,13 +81,15 @@ void TaskScheduler::singleStep(int64_t maxDelayUs) {
         fds.push_back(pollfd{fd, events, 0});
         serials.push_back(handler.serial);
     }
+    lock.unlock();
 
     int64_t waitUs = maxGranularityUs_;
     if (maxDelayUs > 0) waitUs = std::min(waitUs, maxDelayUs);
     if (!tasks_.empty()) waitUs = std::min(waitUs, tasks_.begin()->first.first - nowUs());
     waitUs = std::max<int64_t>(waitUs, 0);
-    timespec timeout{static_cast<time_t>(waitUs / 1000000),
-                     static_cast<long>((waitUs % 1000000) * 1000)};
+    const int64_t waitNs = GetClock().realWaitNs(waitUs * 1000);
+    timespec timeout{static_cast<time_t>(waitNs / 1000000000),
+                     static_cast<long>(waitNs % 1000000000)};
 
     int ready = ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (ready > 0) runReadyHandlers(fds, serials);
@@ -95,16 +104,19 @@ void TaskScheduler::runReadyHandlers(const std::vector<pollfd>& fds,
         // A handler run earlier in this pass may have switched this socket
         // off or handed its number to a new socket: only the registration
         // that was polled gets the result.
-        auto it = handlers_.find(fds[i].fd);
-        if (it == handlers_.end() || it->second.serial != serials[i]) continue;
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(handlersMutex_);
+            auto it = handlers_.find(fds[i].fd);
+            if (it == handlers_.end() || it->second.serial != serials[i]) continue;
+            handler = it->second;
+        }
         int mask = 0;
         if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) mask |= SOCKET_READABLE;
         if (revents & POLLOUT) mask |= SOCKET_WRITABLE;
         if (revents & (POLLPRI | POLLERR | POLLNVAL)) mask |= SOCKET_EXCEPTION;
-        mask &= it->second.conditionSet;
-        if (mask == 0) continue;
-        BackgroundHandlerProc* proc = it->second.proc;
-        proc(it->second.clientData, mask);
+        mask &= handler.conditionSet;
+        if (mask != 0) handler.proc(handler.clientData, mask);
     }
 }
 

@@ -1,11 +1,15 @@
 // TaskScheduler: the network thread's scheduler. It runs delayed tasks and
 // background socket handlers from one loop built on poll(2) and the
-// monotonic clock.
+// relay's monotonic clock (the foundation's clock seam, so tests may run
+// its periods faster).
 //
 // Everything here belongs to the loop thread: create the scheduler anywhere,
 // but call its operations only on the thread that runs doEventLoop (or, in
 // tests, the one thread that drives singleStep). Other threads reach the
-// loop only through MyUsageEnvironment's posting operations.
+// loop only through MyUsageEnvironment's posting operations. The one
+// exception is switching background handling off, which a connection closed
+// on another thread does: the handler table has a lock of its own, and a
+// socket that never had a handler is not touched.
 //
 // Delayed tasks: each schedule returns a unique non-zero token; tasks due at
 // the same time run in the order they were scheduled. Unscheduling clears the
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -78,11 +83,11 @@ class TaskScheduler {
     // the ready handlers and the due tasks.
     void singleStep(int64_t maxDelayUs = 0);
 
-    // Microseconds of the monotonic clock.
+    // Microseconds of the relay's monotonic clock.
     static int64_t nowUs();
 
     size_t delayedTaskCount() const { return tasksByToken_.size(); }
-    bool isHandled(int socketNum) const { return handlers_.count(socketNum) != 0; }
+    bool isHandled(int socketNum);
 
   private:
     struct Handler {
@@ -101,6 +106,7 @@ class TaskScheduler {
     uint64_t lastHandlerSerial_ = 0;
     std::map<DueKey, std::function<void()>> tasks_;
     std::unordered_map<TaskToken, int64_t> tasksByToken_;
+    std::mutex handlersMutex_;
     std::map<int, Handler> handlers_;
 };
 

@@ -1,0 +1,137 @@
+#include "relay/foundation/a_looper_roster.h"
+
+#include "relay/foundation/a_handler.h"
+#include "relay/foundation/a_message.h"
+#include "relay/foundation/a_string.h"
+#include "relay/foundation/mir_log.h"
+#include "relay/foundation/vector.h"
+
+namespace mirado {
+namespace {
+constexpr char kTag[] = "ALooperRoster";
+constexpr char kSource[] = "libstagefright/foundation/ALooperRoster";
+}  // namespace
+
+ALooperRoster& looperRoster() {
+    static ALooperRoster* const roster = new ALooperRoster;
+    return *roster;
+}
+
+ALooperRoster& gLooperRoster = looperRoster();
+
+ALooperRoster::ALooperRoster() : mNextHandlerID(1), mNextReplyID(1) {}
+
+ALooper::handler_id ALooperRoster::registerHandler(const sp<ALooper>& looper,
+                                                   const sp<AHandler>& handler) {
+    Mutex::Autolock autoLock(mLock);
+    if (handler->id() != 0) {
+        reportCheckFailed(kTag, kSource, 39, "!\"A handler must only be registered once.\"");
+        return ERR_INVALID_OPERATION;
+    }
+    HandlerInfo info;
+    info.mLooper = looper;
+    info.mHandler = handler;
+    ALooper::handler_id handlerID = mNextHandlerID++;
+    mHandlers.add(handlerID, info);
+    handler->setID(handlerID);
+    return handlerID;
+}
+
+void ALooperRoster::unregisterHandler(ALooper::handler_id handlerID) {
+    // Released after the lock: this may be the handler's last strong reference.
+    sp<AHandler> handler;
+    Mutex::Autolock autoLock(mLock);
+    ssize_t index = mHandlers.indexOfKey(handlerID);
+    if (index < 0) return;
+    handler = mHandlers.valueAt(index).mHandler.toStrong();
+    if (handler) handler->setID(0);
+    mHandlers.removeItemsAt(index);
+}
+
+void ALooperRoster::unregisterStaleHandlers() {
+    // Released after the lock: a looper whose last reference is promoted here is
+    // destroyed outside it.
+    Vector<sp<ALooper>> activeLoopers;
+    Mutex::Autolock autoLock(mLock);
+    for (size_t i = mHandlers.size(); i > 0;) {
+        --i;
+        sp<ALooper> looper = mHandlers.valueAt(i).mLooper.toStrong();
+        if (!looper) {
+            MIR_LOGV(kTag, "Unregistering stale handler %d", mHandlers.keyAt(i));
+            mHandlers.removeItemsAt(i);
+        } else {
+            activeLoopers.add(looper);
+        }
+    }
+}
+
+status_t ALooperRoster::postMessage(const sp<AMessage>& msg, int64_t delayUs) {
+    sp<ALooper> looper = findLooper(msg->target());
+    if (!looper) return ERR_NOT_FOUND;
+    looper->post(msg, delayUs);
+    return OK;
+}
+
+void ALooperRoster::deliverMessage(const sp<AMessage>& msg) {
+    sp<AHandler> handler;
+    {
+        Mutex::Autolock autoLock(mLock);
+        ssize_t index = mHandlers.indexOfKey(msg->target());
+        if (index < 0) {
+            MIR_LOGW(kTag, "failed to deliver message. Target handler not registered.");
+            return;
+        }
+        handler = mHandlers.valueAt(index).mHandler.toStrong();
+        if (!handler) {
+            MIR_LOGW(kTag,
+                     "failed to deliver message. Target handler %d registered, but object "
+                     "gone.",
+                     msg->target());
+            mHandlers.removeItemsAt(index);
+            return;
+        }
+    }
+    handler->onMessageReceived(msg);
+}
+
+sp<ALooper> ALooperRoster::findLooper(ALooper::handler_id handlerID) {
+    sp<ALooper> looper;
+    Mutex::Autolock autoLock(mLock);
+    ssize_t index = mHandlers.indexOfKey(handlerID);
+    if (index < 0) return nullptr;
+    looper = mHandlers.valueAt(index).mLooper.toStrong();
+    if (!looper) mHandlers.removeItemsAt(index);
+    return looper;
+}
+
+status_t ALooperRoster::postAndAwaitResponse(const sp<AMessage>& msg, sp<AMessage>* response) {
+    sp<ALooper> looper = findLooper(msg->target());
+    if (!looper) {
+        MIR_LOGW(kTag,
+                 "failed to post message. Target handler %d still registered, but object "
+                 "gone.",
+                 msg->target());
+        response->clear();
+        return ERR_NOT_FOUND;
+    }
+    Mutex::Autolock autoLock(mLock);
+    uint32_t replyID = mNextReplyID++;
+    msg->setInt32("replyID", static_cast<int32_t>(replyID));
+    looper->post(msg, 0);
+    ssize_t index;
+    while ((index = mReplies.indexOfKey(replyID)) < 0) mRepliesCondition.wait(mLock);
+    *response = mReplies.valueAt(index);
+    mReplies.removeItemsAt(index);
+    return OK;
+}
+
+void ALooperRoster::postReply(uint32_t replyID, const sp<AMessage>& reply) {
+    Mutex::Autolock autoLock(mLock);
+    if (mReplies.indexOfKey(replyID) >= 0) {
+        reportCheckFailed(kTag, kSource, 194, "mReplies.indexOfKey(replyID) < 0");
+    }
+    mReplies.add(replyID, reply);
+    mRepliesCondition.broadcast();
+}
+
+}  // namespace mirado

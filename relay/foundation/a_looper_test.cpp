@@ -1,0 +1,408 @@
+#include "relay/foundation/a_looper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/foundation/a_buffer.h"
+#include "relay/foundation/a_handler.h"
+#include "relay/foundation/a_handler_reflector.h"
+#include "relay/foundation/a_looper_roster.h"
+#include "relay/foundation/a_message.h"
+#include "relay/foundation/clock.h"
+
+using namespace mirado;
+
+// A message code from up to four letters, first letter in the top byte.
+constexpr uint32_t W(const char* s) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4 && s[i]; ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
+    return v;
+}
+using namespace std::chrono_literals;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr auto kPatience = 20s;  // generous: the machine may be loaded
+
+// Records what it receives; tests wait for a count of deliveries.
+struct Recorder : public AHandler {
+    void onMessageReceived(const sp<AMessage>& msg) override {
+        if (inside.fetch_add(1) != 0) parallel.store(true);
+        if (onReceive) onReceive(msg);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            whats.push_back(msg->what());
+            messages.push_back(msg);
+            threads.push_back(std::this_thread::get_id());
+        }
+        inside.fetch_sub(1);
+        changed.notify_all();
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds patience = kPatience) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, patience, [&] { return whats.size() >= count; });
+    }
+    std::vector<uint32_t> received() {
+        std::lock_guard<std::mutex> hold(lock);
+        return whats;
+    }
+    std::function<void(const sp<AMessage>&)> onReceive;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<uint32_t> whats;
+    std::vector<sp<AMessage>> messages;
+    std::vector<std::thread::id> threads;
+    std::atomic<int> inside{0};
+    std::atomic<bool> parallel{false};
+};
+
+struct Tracked : public RefBase {
+    explicit Tracked(std::atomic<int>* alive) : alive_(alive) { alive_->fetch_add(1); }
+    ~Tracked() override { alive_->fetch_sub(1); }
+    std::atomic<int>* alive_;
+};
+
+class LooperTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        looper = new ALooper;
+        looper->setName("LooperTest");
+        handler = new Recorder;
+        id = looper->registerHandler(handler);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(looper->start(), OK);
+    }
+    void TearDown() override {
+        looper->unregisterHandler(id);
+        looper->stop();
+    }
+    void post(uint32_t what, int64_t delayUs) { (new AMessage(what, id))->post(delayUs); }
+    // Lets the looper reach its wait after posts made under a hand-driven clock.
+    static void settle() { std::this_thread::sleep_for(20ms); }
+
+    sp<ALooper> looper;
+    sp<Recorder> handler;
+    ALooper::handler_id id = 0;
+};
+
+}  // namespace
+
+TEST_F(LooperTest, DeliversInDueOrderAndEqualDueTimesInPostingOrder) {
+    ManualClock clock;
+    ScopedClock installed(&clock);
+    post('A', 3'000'000);
+    post('B', 1'000'000);
+    post('C', 2'000'000);
+    post('D', 1'000'000);  // due exactly with B, posted after it
+    post('E', 0);
+    post('F', -5);  // a negative delay is no delay
+    ASSERT_TRUE(handler->waitFor(2));
+    settle();
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{'E', 'F'}));
+    clock.advanceUs(1'000'000);
+    ASSERT_TRUE(handler->waitFor(4));
+    clock.advanceUs(5'000'000);
+    ASSERT_TRUE(handler->waitFor(6));
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{'E', 'F', 'B', 'D', 'C', 'A'}));
+    for (auto thread : handler->threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST_F(LooperTest, DelayedMessagesWaitForTheirTimeAndAnEarlierOneWakesTheLooper) {
+    ManualClock clock;
+    ScopedClock installed(&clock);
+    post(W("late"), 60'000'000);  // one minute on the installed clock
+    settle();
+    post(W("now"), 0);  // goes in front of the queue and wakes the looper
+    ASSERT_TRUE(handler->waitFor(1));
+    settle();
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("now")}));
+    clock.advanceUs(59'999'999);
+    settle();
+    EXPECT_EQ(handler->received().size(), 1u) << "one microsecond early";
+    clock.advanceUs(1);
+    ASSERT_TRUE(handler->waitFor(2));
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("now"), W("late")}));
+}
+
+TEST_F(LooperTest, AFasterClockRunsLongPeriodsInMilliseconds) {
+    ScaledClock fast(1000);
+    ScopedClock installed(&fast);
+    auto start = std::chrono::steady_clock::now();
+    post(W("min"), 60'000'000);
+    ASSERT_TRUE(handler->waitFor(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(LooperTest, MessagesPostedFromManyThreadsAreDeliveredOneAtATime) {
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([this, t] {
+            for (int i = 0; i < 200; ++i) post(static_cast<uint32_t>(t * 1000 + i), 0);
+        });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(handler->waitFor(800));
+    EXPECT_FALSE(handler->parallel.load());
+    std::vector<int> lastOfPoster(4, -1);
+    for (uint32_t what : handler->received()) {
+        int poster = static_cast<int>(what / 1000), index = static_cast<int>(what % 1000);
+        EXPECT_GT(index, lastOfPoster[poster]) << "one poster's messages keep their order";
+        lastOfPoster[poster] = index;
+    }
+}
+
+TEST_F(LooperTest, AMessagePostedTwiceArrivesTwiceAsTheSameObject) {
+    sp<AMessage> msg = new AMessage(W("twic"), id);
+    msg->post();
+    msg->post();
+    ASSERT_TRUE(handler->waitFor(2));
+    std::lock_guard<std::mutex> hold(handler->lock);
+    EXPECT_EQ(handler->messages[0].get(), msg.get());
+    EXPECT_EQ(handler->messages[1].get(), msg.get());
+}
+
+TEST_F(LooperTest, AHandlerUnregisteredWhileMessagesAreQueuedReceivesNone) {
+    ManualClock clock;
+    ScopedClock installed(&clock);
+    std::atomic<int> alive{0};
+    for (int i = 0; i < 3; ++i) {
+        sp<AMessage> msg = new AMessage(W("gone"), id);
+        msg->setObject("payload", new Tracked(&alive));
+        msg->post(1'000'000);
+    }
+    settle();
+    looper->unregisterHandler(id);
+    EXPECT_EQ(handler->id(), 0);
+    CaptureStdout();
+    clock.advanceUs(2'000'000);
+    for (int i = 0; i < 2000 && alive.load() != 0; ++i) std::this_thread::sleep_for(1ms);
+    settle();
+    fflush(stdout);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(alive.load(), 0) << "the messages were dropped and released";
+    EXPECT_TRUE(handler->received().empty());
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find("[ALooperRoster] failed to deliver message. Target "
+                                       "handler not registered.\n",
+                                       at)) != std::string::npos;
+         ++at) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u) << out;
+}
+
+TEST_F(LooperTest, PostsToUnknownTargetsAreDroppedSilently) {
+    CaptureStdout();
+    EXPECT_EQ(looperRoster().postMessage(new AMessage(1, 0)), ERR_NOT_FOUND);
+    EXPECT_EQ(looperRoster().postMessage(new AMessage(1, 999999)), ERR_NOT_FOUND);
+    (new AMessage(1, 999999))->post();
+    fflush(stdout);
+    EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+TEST_F(LooperTest, StopFromAHandlerReturnsAtOnceAndNothingFollows) {
+    std::atomic<status_t> stopResult{ERR_UNKNOWN};
+    handler->onReceive = [&](const sp<AMessage>& msg) {
+        if (msg->what() == W("stop")) stopResult.store(looper->stop());
+    };
+    post(W("stop"), 0);
+    post(W("next"), 0);
+    ASSERT_TRUE(handler->waitFor(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(stopResult.load(), OK);
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("stop")}));
+    EXPECT_EQ(looper->stop(), ERR_INVALID_OPERATION) << "already stopped";
+
+    ASSERT_EQ(looper->start(), OK) << "a stopped looper starts again";
+    ASSERT_TRUE(handler->waitFor(2)) << "and delivers what stayed queued";
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("stop"), W("next")}));
+}
+
+TEST_F(LooperTest, StopFromAnotherThreadWaitsForTheDeliveryInProgress) {
+    std::atomic<bool> inHandler{false}, release{false}, handlerDone{false};
+    handler->onReceive = [&](const sp<AMessage>& msg) {
+        if (msg->what() != W("slow")) return;
+        inHandler.store(true);
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        handlerDone.store(true);
+    };
+    post(W("slow"), 0);
+    post(W("more"), 0);
+    while (!inHandler.load()) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(looper->stop(), OK);
+        stopped.store(true);
+        EXPECT_TRUE(handlerDone.load()) << "stop returned only after the delivery";
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(stopped.load());
+    release.store(true);
+    stopper.join();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("slow")}));
+}
+
+TEST_F(LooperTest, StartTwiceAndStopOfAnIdleLooperAreRefused) {
+    EXPECT_EQ(looper->start(), ERR_INVALID_OPERATION);
+    sp<ALooper> idle = new ALooper;
+    EXPECT_EQ(idle->stop(), ERR_INVALID_OPERATION);
+}
+
+TEST_F(LooperTest, DestroyingALooperReleasesQueuedMessagesUndelivered) {
+    std::atomic<int> alive{0};
+    {
+        sp<AMessage> msg = new AMessage(W("wait"), id);
+        msg->setObject("payload", new Tracked(&alive));
+        msg->post(3'600'000'000LL);  // an hour
+    }
+    EXPECT_EQ(alive.load(), 1);
+    looper->unregisterHandler(id);
+    looper->stop();
+    looper.clear();
+    EXPECT_EQ(alive.load(), 0);
+    EXPECT_TRUE(handler->received().empty());
+    looper = new ALooper;  // for TearDown
+}
+
+TEST_F(LooperTest, RegisteringTwiceIsAFailedCheck) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(looper->registerHandler(handler), ERR_INVALID_OPERATION);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[ALooperRoster] libstagefright/foundation/ALooperRoster:39 CHECK(!\"A handler "
+              "must only be registered once.\") failed.\n");
+    EXPECT_EQ(handler->id(), id) << "the first registration stays";
+}
+
+TEST(LooperRoster, IdsGrowAndAreNeverReused) {
+    sp<ALooper> looper = new ALooper;
+    sp<Recorder> a = new Recorder, b = new Recorder;
+    ALooper::handler_id first = looper->registerHandler(a);
+    looper->unregisterHandler(first);
+    ALooper::handler_id second = looper->registerHandler(b);
+    EXPECT_GE(first, 1);
+    EXPECT_GT(second, first);
+    looper->unregisterHandler(second);
+    looper->unregisterHandler(second);  // ignored
+}
+
+TEST(LooperRoster, ANewLooperSweepsTheEntriesOfDeadLoopers) {
+    sp<Recorder> handler = new Recorder;
+    ALooper::handler_id id;
+    {
+        sp<ALooper> dead = new ALooper;
+        id = dead->registerHandler(handler);
+        ASSERT_EQ(dead->start(), OK);
+        dead->stop();
+    }
+    CaptureStdout();
+    sp<ALooper> fresh = new ALooper;
+    fflush(stdout);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("[ALooperRoster] Unregistering stale handler " + std::to_string(id) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(looperRoster().findLooper(id));
+}
+
+TEST(LooperRoster, DeliveryToAHandlerThatIsGoneIsReported) {
+    sp<ALooper> looper = new ALooper;
+    ALooper::handler_id id;
+    {
+        sp<Recorder> shortLived = new Recorder;
+        id = looper->registerHandler(shortLived);
+    }
+    CaptureStdout();
+    looperRoster().deliverMessage(new AMessage(1, id));
+    fflush(stdout);
+    EXPECT_EQ(GetCapturedStdout(), "[ALooperRoster] failed to deliver message. Target handler " +
+                                       std::to_string(id) + " registered, but object gone.\n");
+}
+
+namespace {
+struct Owner : public RefBase {
+    void onMessageReceived(const sp<AMessage>& msg) { received.fetch_add(msg->what()); }
+    std::atomic<uint32_t> received{0};
+};
+}  // namespace
+
+TEST(AHandlerReflector, ForwardsWhileTheOwnerLivesAndDropsAfter) {
+    sp<Owner> owner = new Owner;
+    sp<AHandlerReflector<Owner>> reflector = new AHandlerReflector<Owner>(owner.get());
+    sp<ALooper> looper = new ALooper;
+    ALooper::handler_id id = looper->registerHandler(reflector);
+    ASSERT_EQ(looper->start(), OK);
+    (new AMessage(5, id))->post();
+    for (int i = 0; i < 20000 && owner->received.load() != 5; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(owner->received.load(), 5u);
+    WeakPtr<Owner> weakOwner(owner);
+    owner.clear();
+    (new AMessage(7, id))->post();  // dropped: the owner is gone
+    looper->unregisterHandler(id);
+    looper->stop();
+    EXPECT_FALSE(weakOwner.toStrong());
+}
+
+TEST(ALooperLocal, RunsOnTheCallingThreadUntilStopped) {
+    sp<ALooper> looper = new ALooper;
+    sp<Recorder> handler = new Recorder;
+    ALooper::handler_id id = looper->registerHandler(handler);
+    handler->onReceive = [&](const sp<AMessage>& msg) {
+        if (msg->what() == W("end")) {
+            EXPECT_EQ(looper->stop(), OK);
+        }
+    };
+    (new AMessage(W("one"), id))->post();
+    (new AMessage(W("end"), id))->post();
+    (new AMessage(W("late"), id))->post(1'000'000);
+    EXPECT_EQ(looper->start(true), OK);  // returns once stopped
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("one"), W("end")}));
+    EXPECT_EQ(handler->threads[0], std::this_thread::get_id());
+    looper->unregisterHandler(id);
+}
+
+TEST(ABufferFarewell, IsPostedWhenTheBufferGoes) {
+    sp<ALooper> looper = new ALooper;
+    sp<Recorder> handler = new Recorder;
+    ALooper::handler_id id = looper->registerHandler(handler);
+    ASSERT_EQ(looper->start(), OK);
+    {
+        sp<ABuffer> buffer = new ABuffer(8);
+        buffer->setFarewellMessage(new AMessage(W("bye"), id));
+    }
+    EXPECT_TRUE(handler->waitFor(1));
+    looper->unregisterHandler(id);
+    looper->stop();
+}
+
+TEST(AMessageReply, PostAndAwaitResponseGetsTheHandlersReply) {
+    sp<ALooper> looper = new ALooper;
+    sp<Recorder> handler = new Recorder;
+    handler->onReceive = [](const sp<AMessage>& msg) {
+        uint32_t replyID = 0;
+        ASSERT_TRUE(msg->senderAwaitsResponse(&replyID));
+        sp<AMessage> reply = new AMessage(W("rply"), 0);
+        reply->setInt32("answer", 42);
+        reply->postReply(replyID);
+    };
+    ALooper::handler_id id = looper->registerHandler(handler);
+    ASSERT_EQ(looper->start(), OK);
+    sp<AMessage> response;
+    EXPECT_EQ((new AMessage(W("ask"), id))->postAndAwaitResponse(&response), OK);
+    ASSERT_TRUE(response);
+    int32_t answer = 0;
+    EXPECT_TRUE(response->findInt32("answer", &answer));
+    EXPECT_EQ(answer, 42);
+    looper->unregisterHandler(id);
+    looper->stop();
+}

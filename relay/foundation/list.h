@@ -1,0 +1,136 @@
+// List<T>: a circular doubly linked list with a sentinel node. Erasing a node destroys
+// its value at once; size() walks the list (test empty() where you can). No locks: one
+// thread, or the owner's lock. Iterators stay valid until their node is erased.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+
+namespace mirado {
+
+template <typename T>
+class List {
+    struct Node {
+        explicit Node(const T& v) : value(v) {}
+        Node() = default;
+        T value{};
+        Node* prev = nullptr;
+        Node* next = nullptr;
+    };
+
+  public:
+    template <typename NodeT, typename ValueT>
+    class Iterator {
+      public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = ValueT*;
+        using reference = ValueT&;
+
+        Iterator() = default;
+        explicit Iterator(NodeT* node) : node_(node) {}
+        template <typename N, typename V>
+        Iterator(const Iterator<N, V>& other) : node_(other.node()) {}
+
+        ValueT& operator*() const { return node_->value; }
+        ValueT* operator->() const { return &node_->value; }
+        Iterator& operator++() {
+            node_ = node_->next;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            node_ = node_->next;
+            return old;
+        }
+        Iterator& operator--() {
+            node_ = node_->prev;
+            return *this;
+        }
+        Iterator operator--(int) {
+            Iterator old = *this;
+            node_ = node_->prev;
+            return old;
+        }
+        template <typename N, typename V>
+        bool operator==(const Iterator<N, V>& other) const {
+            return node_ == other.node();
+        }
+        NodeT* node() const { return node_; }
+
+      private:
+        NodeT* node_ = nullptr;
+    };
+
+    typedef Iterator<Node, T> iterator;
+    typedef Iterator<const Node, const T> const_iterator;
+
+    List() : mpMiddle(new Node) { link_self(); }
+    List(const List& other) : List() {
+        for (const T& v : other) push_back(v);
+    }
+    List& operator=(const List& other) {
+        if (this != &other) {
+            clear();
+            for (const T& v : other) push_back(v);
+        }
+        return *this;
+    }
+    virtual ~List() {
+        clear();
+        delete mpMiddle;
+    }
+
+    bool empty() const { return mpMiddle->next == mpMiddle; }
+    // Linear: counts the nodes.
+    size_t size() const {
+        size_t n = 0;
+        for (const Node* p = mpMiddle->next; p != mpMiddle; p = p->next) ++n;
+        return n;
+    }
+
+    iterator begin() { return iterator(mpMiddle->next); }
+    iterator end() { return iterator(mpMiddle); }
+    const_iterator begin() const { return const_iterator(mpMiddle->next); }
+    const_iterator end() const { return const_iterator(mpMiddle); }
+
+    // Links a copy of `value` in front of `pos`; returns the new node's position.
+    iterator insert(iterator pos, const T& value) {
+        Node* next = pos.node();
+        Node* node = new Node(value);
+        node->prev = next->prev;
+        node->next = next;
+        next->prev->next = node;
+        next->prev = node;
+        return iterator(node);
+    }
+    void push_front(const T& value) { insert(begin(), value); }
+    void push_back(const T& value) { insert(end(), value); }
+
+    // Unlinks and destroys the node; returns the position of the next one.
+    iterator erase(iterator pos) {
+        Node* node = pos.node();
+        Node* next = node->next;
+        node->prev->next = next;
+        next->prev = node->prev;
+        delete node;
+        return iterator(next);
+    }
+    void clear() {
+        Node* p = mpMiddle->next;
+        while (p != mpMiddle) {
+            Node* next = p->next;
+            delete p;
+            p = next;
+        }
+        link_self();
+    }
+
+  private:
+    void link_self() { mpMiddle->prev = mpMiddle->next = mpMiddle; }
+
+    Node* mpMiddle;
+};
+
+}  // namespace mirado

@@ -1,0 +1,215 @@
+#include "relay/foundation/vector.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "relay/foundation/keyed_vector.h"
+#include "relay/foundation/sorted_vector.h"
+#include "relay/foundation/string8.h"
+
+using namespace mirado;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+struct Counted : public RefBase {
+    explicit Counted(int* alive) : alive_(alive) { ++*alive_; }
+    ~Counted() override { --*alive_; }
+    int* alive_;
+};
+
+}  // namespace
+
+TEST(Vector, GrowthAndShrinkCapacities) {
+    Vector<String8> v;
+    const std::map<size_t, size_t> growAt = {{1, 4}, {5, 8}, {9, 14}, {15, 23}, {24, 36}};
+    for (size_t n = 1; n <= 24; ++n) {
+        ASSERT_EQ(v.add(String8(std::to_string(n).c_str())), static_cast<ssize_t>(n - 1));
+        if (auto it = growAt.find(n); it != growAt.end()) {
+            EXPECT_EQ(v.capacity(), it->second) << n;
+        }
+    }
+    const std::map<size_t, size_t> shrinkAt = {{11, 22}, {7, 14}, {4, 8}, {2, 4}, {1, 4}, {0, 4}};
+    while (!v.isEmpty()) {
+        const void* before = v.array();
+        v.removeAt(0);
+        if (auto it = shrinkAt.find(v.size()); it != shrinkAt.end()) {
+            EXPECT_EQ(v.capacity(), it->second) << v.size();
+            if (v.size() <= 1) {
+                EXPECT_NE(v.array(), before) << "a new buffer at " << v.size();
+            }
+        }
+    }
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_FALSE(v[i].isEmpty());
+}
+
+TEST(Vector, RemovalKeepsOrderAndClearKeepsFourSlots) {
+    Vector<int> v;
+    for (int i = 0; i < 6; ++i) v.add(i);
+    EXPECT_EQ(v.removeItemsAt(1, 2), 1);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0], 0);
+    EXPECT_EQ(v[1], 3);
+    EXPECT_EQ(v[3], 5);
+    EXPECT_EQ(v.insertAt(9, 1), 1);
+    EXPECT_EQ(v[1], 9);
+    EXPECT_EQ(v[2], 3);
+    v.clear();
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_EQ(v.capacity(), 4u);
+}
+
+TEST(Vector, OutOfRangeOperationsFailAndLeaveTheVectorUnchanged) {
+    Vector<int> v;
+    v.add(1);
+    v.add(2);
+    CaptureStderr();
+    EXPECT_EQ(v.removeItemsAt(2, 1), ERR_BAD_VALUE);
+    EXPECT_EQ(v.insertAt(7, 3), ERR_BAD_INDEX);
+    EXPECT_EQ(v.replaceAt(7, 2), ERR_BAD_INDEX);
+    EXPECT_EQ(v.itemAt(2), 0) << "a read past the count reads a default item";
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("[Vector] ["), std::string::npos);
+    EXPECT_NE(log.find("] remove: index=2, count=1, size=2"), std::string::npos);
+    EXPECT_NE(log.find("] replace: index=2, size=2"), std::string::npos);
+    EXPECT_NE(log.find("] itemLocation: index=2"), std::string::npos);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[1], 2);
+}
+
+TEST(Vector, ReadsAreBoundedByTheCountNotTheCapacity) {
+    Vector<String8> v;
+    v.add(String8("only"));
+    ASSERT_EQ(v.capacity(), 4u);
+    CaptureStderr();
+    EXPECT_STREQ(v.itemAt(1).c_str(), "") << "slot 1 is raw memory inside the capacity";
+    EXPECT_STREQ(v.editItemAt(3).c_str(), "");
+    GetCapturedStderr();
+    EXPECT_STREQ(v[0].c_str(), "only");
+}
+
+TEST(Vector, CopiesShareStorageUntilEdited) {
+    Vector<String8> a;
+    a.add(String8("one"));
+    a.add(String8("two"));
+    Vector<String8> b(a);
+    EXPECT_EQ(a.array(), b.array());
+    b.editItemAt(0) = String8("uno");
+    EXPECT_NE(a.array(), b.array());
+    EXPECT_STREQ(a[0].c_str(), "one");
+    EXPECT_STREQ(b[0].c_str(), "uno");
+    Vector<String8> c;
+    c = a;
+    c.add(String8("three"));
+    EXPECT_EQ(a.size(), 2u);
+    EXPECT_EQ(c.size(), 3u);
+}
+
+TEST(Vector, StrongPointerItemsKeepTheirCountsThroughMoves) {
+    int alive = 0;
+    {
+        Vector<sp<Counted>> v;
+        for (int i = 0; i < 10; ++i) v.add(sp<Counted>(new Counted(&alive)));
+        EXPECT_EQ(alive, 10);
+        sp<Counted> front = v[0];
+        v.insertAt(sp<Counted>(new Counted(&alive)), 0);  // moves every item up
+        EXPECT_EQ(front->getStrongCount(), 2);
+        v.removeItemsAt(0, 5);  // moves the rest down
+        EXPECT_EQ(alive, 7) << "four released, front still held outside";
+        EXPECT_EQ(front->getStrongCount(), 1);
+        EXPECT_EQ(v.size(), 6u);
+        for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i]->getStrongCount(), 1);
+    }
+    EXPECT_EQ(alive, 0);
+}
+
+TEST(Vector, SortIsStable) {
+    Vector<std::pair<int, int>> v;
+    for (auto p : {std::pair{3, 0}, {1, 1}, {3, 2}, {2, 3}, {1, 4}}) v.add(p);
+    v.sort([](const std::pair<int, int>* a, const std::pair<int, int>* b) {
+        return a->first - b->first;
+    });
+    std::vector<int> order;
+    for (size_t i = 0; i < v.size(); ++i) order.push_back(v[i].second);
+    EXPECT_EQ(order, (std::vector<int>{1, 4, 3, 0, 2}));
+}
+
+TEST(SortedVector, KeepsOrderReplacesEqualsAndReportsMissing) {
+    SortedVector<int> s;
+    for (int x : {5, 1, 9, 3, 7}) s.add(x);
+    ASSERT_EQ(s.size(), 5u);
+    for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i], static_cast<int>(2 * i + 1));
+    EXPECT_EQ(s.add(3), 1) << "an equal item is replaced in place";
+    EXPECT_EQ(s.size(), 5u);
+    EXPECT_EQ(s.indexOf(7), 3);
+    EXPECT_EQ(s.indexOf(4), ERR_NOT_FOUND);
+    EXPECT_EQ(s.orderOf(4), 2u);
+    EXPECT_EQ(s.remove(4), ERR_NOT_FOUND);
+    EXPECT_EQ(s.remove(5), 2);
+    EXPECT_EQ(s.size(), 4u);
+
+    SortedVector<int> low, high;
+    for (int x : {-3, -2}) low.add(x);
+    for (int x : {20, 10}) high.add(x);
+    s.merge(low);
+    s.merge(high);
+    std::vector<int> all;
+    for (size_t i = 0; i < s.size(); ++i) all.push_back(s[i]);
+    EXPECT_EQ(all, (std::vector<int>{-3, -2, 1, 3, 7, 9, 10, 20}));
+}
+
+TEST(KeyedVector, StringKeysRunInByteOrder) {
+    KeyedVector<String8, int> k;
+    k.add(String8("ab"), 3);
+    k.add(String8("a"), 2);
+    k.add(String8("B"), 1);
+    k.add(String8("\x80"), 4);
+    ASSERT_EQ(k.size(), 4u);
+    EXPECT_STREQ(k.keyAt(0).c_str(), "B");
+    EXPECT_STREQ(k.keyAt(1).c_str(), "a");
+    EXPECT_STREQ(k.keyAt(2).c_str(), "ab");
+    EXPECT_STREQ(k.keyAt(3).c_str(), "\x80");
+    EXPECT_EQ(k.valueFor(String8("ab")), 3);
+}
+
+TEST(KeyedVector, AddOfAPresentKeyReplacesTheValueInPlace) {
+    KeyedVector<int, String8> k;
+    k.add(30, String8("c"));
+    k.add(10, String8("a"));
+    k.add(20, String8("b"));
+    EXPECT_EQ(k.add(20, String8("B")), 1);
+    EXPECT_EQ(k.size(), 3u);
+    EXPECT_STREQ(k.valueAt(1).c_str(), "B");
+    EXPECT_EQ(k.indexOfKey(30), 2);
+    EXPECT_EQ(k.indexOfKey(40), ERR_NOT_FOUND);
+    EXPECT_EQ(k.removeItem(40), ERR_NOT_FOUND);
+    EXPECT_EQ(k.removeItem(10), 0);
+    EXPECT_EQ(k.keyAt(0), 20);
+    k.editValueAt(0) = String8("bee");
+    EXPECT_STREQ(k.valueFor(20).c_str(), "bee");
+}
+
+TEST(KeyedVector, PositionReadsPastTheSizeAreReportedAndStayInsideTheStorage) {
+    KeyedVector<uint32_t, sp<Counted>> k;
+    int alive = 0;
+    k.add(7u, new Counted(&alive));
+    CaptureStderr();
+    EXPECT_EQ(k.valueAt(1), nullptr);
+    EXPECT_EQ(k.keyAt(3), 0u);
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("index=1 out of range (1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("valueAt"), std::string::npos) << log;
+    k.clear();
+    EXPECT_EQ(alive, 0);
+}
+
+TEST(DefaultKeyedVector, MissingKeysGiveTheDefault) {
+    DefaultKeyedVector<String8, int> d(-1);
+    d.add(String8("x"), 5);
+    EXPECT_EQ(d.valueFor(String8("x")), 5);
+    EXPECT_EQ(d.valueFor(String8("y")), -1);
+}

@@ -1,0 +1,376 @@
+// The resolver against real peers inside the test's own network namespace:
+// dnsmasq on 127.0.0.2 for the normal path, and sim/dns_peer.py on 127.0.0.3
+// (with a second source address, 127.0.0.4) for replies that must not be
+// taken. Periods run 20 times faster on a scaled clock where a test waits
+// for resends and fall-backs.
+#include "relay/net/dns_resolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/foundation/clock.h"
+#include "relay/net/test_loop.h"
+
+extern char** environ;
+
+namespace mirado {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDnsmasqLog =
+    "/tmp/brevalt-dns-test-" + std::to_string(getpid()) + "-dnsmasq.log";
+const std::string kPeerLog = "/tmp/brevalt-dns-test-" + std::to_string(getpid()) + "-peer.log";
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int countLines(const std::string& text, const std::string& prefix) {
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(prefix) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// The completions, as the requester sees them on the network thread.
+struct Completion {
+    int result;
+    std::string address;
+    std::thread::id thread;
+};
+std::mutex gMutex;
+std::condition_variable gDone;
+std::multimap<std::string, Completion> gCompletions;
+
+void onResolved(int result, const sp<DomainTask>& task) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gCompletions.emplace(task->getHost(),
+                         Completion{result, task->getAddress(), std::this_thread::get_id()});
+    gDone.notify_all();
+}
+
+bool waitCompletion(const std::string& host, Completion* out, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(gMutex);
+    bool found = gDone.wait_for(lock, limit, [&] { return gCompletions.count(host) != 0; });
+    if (found && out != nullptr) *out = gCompletions.find(host)->second;
+    return found;
+}
+
+size_t completionCount(const std::string& host) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gCompletions.count(host);
+}
+
+// The platform look-up stand-in: "silent.test" hangs until released, every
+// other name but "none.test" is 10.0.0.99.
+std::mutex gLookupMutex;
+std::condition_variable gLookupRelease;
+bool gLookupReleased = false;
+std::atomic<int> gLookups{0};
+
+bool fakeLookup(const char* host, in_addr* address) {
+    ++gLookups;
+    if (std::string(host) == "silent.test") {
+        std::unique_lock<std::mutex> lock(gLookupMutex);
+        gLookupRelease.wait_for(lock, 10s, [] { return gLookupReleased; });
+        return false;
+    }
+    if (std::string(host) == "none.test") return false;
+    return inet_pton(AF_INET, "10.0.0.99", address) == 1;
+}
+
+class DnsResolverTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        unlink(kDnsmasqLog.c_str());
+        unlink(kPeerLog.c_str());
+        dnsmasq_ = spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                          "--listen-address=127.0.0.2", "--bind-interfaces", "--port=53",
+                          "--address=/cam.example/10.1.2.3", "--local-ttl=60",
+                          "--pid-file=", "--log-queries", "--log-facility=" + kDnsmasqLog});
+        peer_ = spawn(
+            {"python3", BREVALT_SOURCE_DIR "/sim/dns_peer.py", "127.0.0.3", "127.0.0.4", kPeerLog});
+        for (int i = 0; i < 500; ++i) {
+            if (readFile(kPeerLog).find("ready") != std::string::npos &&
+                readFile(kDnsmasqLog).find("started") != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (pid_t pid : {dnsmasq_, peer_}) {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        unlink(kDnsmasqLog.c_str());
+        unlink(kPeerLog.c_str());
+    }
+    void SetUp() override {
+        ASSERT_GT(dnsmasq_, 0);
+        ASSERT_GT(peer_, 0);
+        std::lock_guard<std::mutex> lock(gMutex);
+        gCompletions.clear();
+        gLookupReleased = false;
+        peerLogStart_ = readFile(kPeerLog).size();
+    }
+    void TearDown() override {
+        releaseLookups();
+        if (resolver_ != nullptr) onLoop([this] { resolver_->stop(); });
+        resolver_ = nullptr;
+        stopLoop();
+    }
+
+    static void releaseLookups() {
+        {
+            std::lock_guard<std::mutex> lock(gLookupMutex);
+            gLookupReleased = true;
+        }
+        gLookupRelease.notify_all();
+    }
+    std::string peerLogSinceStart() const { return readFile(kPeerLog).substr(peerLogStart_); }
+
+    void startLoop(const std::vector<std::string>& servers, int64_t clockFactor = 1) {
+        if (clockFactor > 1) {
+            clock_ = std::make_unique<ScaledClock>(clockFactor);
+            scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
+        }
+        env_ = MyUsageEnvironment::Create();
+        loop_ = std::make_unique<TestLoop>(env_);
+        resolver_ = new DNSResolver(env_, 42, servers, fakeLookup);
+    }
+    void stopLoop() {
+        if (loop_ != nullptr) loop_->join();
+        loop_.reset();
+        if (env_ != nullptr) env_->stop();
+        env_ = nullptr;
+        scopedClock_.reset();
+        clock_.reset();
+    }
+
+    void onLoop(std::function<void()> fn) { loop_->run(std::move(fn)); }
+
+    int resolve(const std::string& host) {
+        int result = 0;
+        onLoop([&] {
+            sp<DomainTask> task = new DomainTask(0, host.c_str());
+            task->setCallback(onResolved);
+            result = resolver_->doDNS(task, 0);
+        });
+        return result;
+    }
+
+    Completion expectResolved(const std::string& host, std::chrono::milliseconds limit = 5s) {
+        Completion c{99, "", {}};
+        EXPECT_TRUE(waitCompletion(host, &c, limit)) << host;
+        return c;
+    }
+
+    static pid_t dnsmasq_;
+    static pid_t peer_;
+    std::unique_ptr<ScaledClock> clock_;
+    std::unique_ptr<ScopedClock> scopedClock_;
+    sp<MyUsageEnvironment> env_;
+    std::unique_ptr<TestLoop> loop_;
+    sp<DNSResolver> resolver_;
+    size_t peerLogStart_ = 0;
+};
+
+pid_t DnsResolverTest::dnsmasq_ = -1;
+pid_t DnsResolverTest::peer_ = -1;
+
+TEST_F(DnsResolverTest, ResolvesThroughDnsmasqAndAnswersAgainFromTheCache) {
+    startLoop({"127.0.0.2"});
+    ASSERT_EQ(resolve("cam.example"), 0);
+    Completion c = expectResolved("cam.example");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.1.2.3");
+    EXPECT_EQ(c.thread, loop_->id());
+
+    ASSERT_EQ(resolve("CAM.Example."), 0);  // the same name
+    c = expectResolved("CAM.Example.");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.1.2.3");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countLines(readFile(kDnsmasqLog), "query[A] cam.example"), 1);
+
+    // dnsmasq refuses names it has no address for: a reply without answers.
+    ASSERT_EQ(resolve("other.example"), 0);
+    EXPECT_EQ(expectResolved("other.example").result, -1);
+    EXPECT_EQ(resolver_->pendingCount(), 0u);
+}
+
+TEST_F(DnsResolverTest, ServersComeFromTheSetting) {
+    setenv("BREVALT_DNS_SERVERS", "not-an-address, 127.0.0.2", 1);
+    startLoop({});
+    resolver_ = new DNSResolver(env_, 43);
+    unsetenv("BREVALT_DNS_SERVERS");
+    ASSERT_EQ(resolve("cam.example"), 0);
+    Completion c = expectResolved("cam.example");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.1.2.3");
+}
+
+TEST_F(DnsResolverTest, HostLengthsAtTheFieldLimit) {
+    startLoop({"127.0.0.2"});
+    const std::string host63 = std::string(30, 'a') + ".example." + std::string(24, 'b');
+    ASSERT_EQ(host63.size(), 63u);
+    const std::string host64 = host63 + "c";
+    EXPECT_EQ(resolve(host64), -1);                // refused, not cut and resolved
+    EXPECT_EQ(expectResolved(host63).result, -1);  // the task keeps the first 63
+    EXPECT_EQ(resolve(""), -1);
+    EXPECT_EQ(expectResolved("").result, -1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(readFile(kDnsmasqLog).find(std::string(30, 'a')), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gCompletions.clear();
+    }
+    ASSERT_EQ(resolve(host63), 0);
+    EXPECT_EQ(expectResolved(host63).result, -1);  // sent whole; dnsmasq refuses it
+    EXPECT_NE(readFile(kDnsmasqLog).find("query[A] " + host63 + " from"), std::string::npos);
+    EXPECT_EQ(gLookups.load(), 0);
+}
+
+TEST_F(DnsResolverTest, TwoPendingQueriesShareTheSocketAndBothAreAnswered) {
+    startLoop({"127.0.0.3"});
+    ASSERT_EQ(resolve("delayed.test"), 0);  // answered 500 ms late
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(resolve("good.test"), 0);
+    Completion good = expectResolved("good.test", 3s);
+    Completion delayed = expectResolved("delayed.test", 3s);  // before any resend
+    EXPECT_EQ(good.address, "10.9.8.7");
+    EXPECT_EQ(delayed.result, 0);
+    EXPECT_EQ(delayed.address, "10.9.8.6");
+    EXPECT_EQ(countLines(peerLogSinceStart(), "delayed.test "), 1);
+}
+
+TEST_F(DnsResolverTest, EmptyDatagramLeavesTheSocketWorkingAndNoAnswerCompletesWithMinusOne) {
+    startLoop({"127.0.0.3"});
+    ASSERT_EQ(resolve("empty.test"), 0);
+    Completion c = expectResolved("empty.test", 3s);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.9.8.5");
+    ASSERT_EQ(resolve("noanswer.test"), 0);
+    EXPECT_EQ(expectResolved("noanswer.test", 3s).result, -1);
+}
+
+TEST_F(DnsResolverTest, RepliesThatDoNotMatchTheirQueryAreNeverTaken) {
+    startLoop({"127.0.0.3"}, 20);
+    const std::vector<std::string> hosts = {"wrongid.test", "wrongquestion.test", "truncated.test",
+                                            "badlabel.test", "wrongsource.test"};
+    for (const std::string& h : hosts) ASSERT_EQ(resolve(h), 0);
+    // Each is asked again while unanswered, then handed to the platform's
+    // resolver, whose address (not the peer's) completes it.
+    for (const std::string& h : hosts) {
+        Completion c = expectResolved(h, 10s);
+        EXPECT_EQ(c.result, 0) << h;
+        EXPECT_EQ(c.address, "10.0.0.99") << h;
+        EXPECT_GE(countLines(peerLogSinceStart(), h + " "), 3) << h;
+    }
+    EXPECT_TRUE(resolver_->systemMode());
+}
+
+TEST_F(DnsResolverTest, SilenceFallsBackToTheSystemResolverThenTimesOut) {
+    startLoop({"127.0.0.3"}, 20);
+    const int64_t start = GetClock().nowUs();
+    ASSERT_EQ(resolve("silent.test"), 0);
+    Completion c = expectResolved("silent.test", 10s);
+    const int64_t elapsedUs = GetClock().nowUs() - start;
+    EXPECT_EQ(c.result, -4);
+    // First check after 4 s, then every 2 s: the check at 14 s sees a little
+    // over 14 s and hands over, the one at 28 s gives up.
+    EXPECT_GE(elapsedUs, 28000000);
+    // Sent at 0 and again at 4, 6, 8, 10 and 12 s (one less if the checks
+    // drifted late on a loaded machine).
+    const int sends = countLines(peerLogSinceStart(), "silent.test ");
+    EXPECT_GE(sends, 5);
+    EXPECT_LE(sends, 6);
+    EXPECT_TRUE(resolver_->systemMode());
+
+    // From now on every query goes to the system resolver at once (once its
+    // worker is free of the hung look-up).
+    releaseLookups();
+    ASSERT_EQ(resolve("good.test"), 0);
+    c = expectResolved("good.test", 5s);
+    EXPECT_EQ(c.address, "10.0.0.99");
+    EXPECT_EQ(countLines(peerLogSinceStart(), "good.test "), 0);
+}
+
+TEST_F(DnsResolverTest, StopDropsPendingQueriesWithoutCompletion) {
+    startLoop({"127.0.0.3"}, 20);
+    ASSERT_EQ(resolve("silent.test"), 0);
+    std::this_thread::sleep_for(50ms);
+    onLoop([this] { resolver_->stop(); });
+    EXPECT_EQ(resolver_->pendingCount(), 0u);
+    std::this_thread::sleep_for(2s);  // 40 s on the scaled clock
+    EXPECT_EQ(completionCount("silent.test"), 0u);
+}
+
+TEST_F(DnsResolverTest, WithoutServersTheSystemResolverAnswersAtOnce) {
+    startLoop({});
+    ASSERT_EQ(resolve("anything.test"), 0);
+    Completion c = expectResolved("anything.test", 3s);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.0.0.99");
+    ASSERT_EQ(resolve("none.test"), 0);
+    EXPECT_EQ(expectResolved("none.test", 3s).result, -1);
+}
+
+TEST(DnsResolverCache, EntriesExpireWithTheirTtl) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    sp<DNSResolver> resolver = new DNSResolver(env, 1, {}, fakeLookup);
+    char address[16];
+    resolver->add1("cam.example", "10.1.2.3", 60);
+    resolver->add1("zero.example", "10.1.2.4", 0);  // a TTL of 0 is not cached
+    EXPECT_EQ(resolver->localDNS("Cam.Example", address, sizeof address), 0);
+    EXPECT_STREQ(address, "10.1.2.3");
+    EXPECT_EQ(resolver->localDNS("zero.example", address, sizeof address), -1);
+    clock.advanceUs(59000000);
+    EXPECT_EQ(resolver->localDNS("cam.example", address, sizeof address), 0);
+    clock.advanceUs(2000000);
+    EXPECT_EQ(resolver->localDNS("cam.example", address, sizeof address), -1);
+    resolver->add1("long.example", "10.1.2.5", 10 * 24 * 3600);  // capped at a day
+    clock.advanceUs(24LL * 3600 * 1000000 + 1000000);
+    EXPECT_EQ(resolver->localDNS("long.example", address, sizeof address), -1);
+}
+
+}  // namespace
+}  // namespace mirado

@@ -1,0 +1,25 @@
+#include "relay/net/sct/sct_log.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace sct {
+
+void ErrorLine(const char* function, int line, const char* message) {
+    static std::mutex* printLock = new std::mutex;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm local;
+    localtime_r(&tv.tv_sec, &local);
+    std::lock_guard<std::mutex> hold(*printLock);
+    std::printf("[%02d:%02d:%02d.%06ld] [%lx] %s:%d: %s\n", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long>(tv.tv_usec),
+                static_cast<unsigned long>(pthread_self()), function, line, message);
+    std::fflush(stdout);
+}
+
+}  // namespace sct

@@ -1,0 +1,12 @@
+// SCT's own error lines on standard output: "[hh:mm:ss.uuuuuu] [thread] " in
+// local time, then "function:line: message". Any thread; lines never
+// interleave.
+#pragma once
+
+namespace sct {
+
+void ErrorLine(const char* function, int line, const char* message);
+
+}  // namespace sct
+
+#define SCT_ERROR_LINE(message) ::sct::ErrorLine(__func__, __LINE__, message)

@@ -1,0 +1,201 @@
+// Our transport against an independent UDT version 4 peer (sim/udt_peer.py,
+// written from the wire description alone): handshake both ways round,
+// messages byte for byte in both directions, keep-alive gaps, the smaller
+// packet size, and shutdown from either side.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "relay/net/sct/sct.h"
+#include "relay/net/sct/sct_test_hooks.h"
+#include "relay/net/sct/test_support/child_process.h"
+#include "relay/net/sct/test_support/json_field.h"
+#include "relay/net/sct/test_support/sct_pair.h"
+
+namespace {
+
+using sct_test::ChildProcess;
+
+std::vector<uint8_t> PeerPattern(int k, size_t n) {
+    std::vector<uint8_t> out(n);
+    for (size_t j = 0; j < n; ++j)
+        out[j] = static_cast<uint8_t>((j * 31 + k * 7 + (j >> 8)) & 0xFF);
+    return out;
+}
+
+class SctPythonPeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Short periods so the keep-alive and silence rules show within seconds.
+        setenv("BREVALT_SCT_KEEPALIVE_MS", "300", 1);
+        setenv("BREVALT_SCT_PEER_SILENCE_MS", "2500", 1);
+        startup();
+    }
+    void TearDown() override { cleanup(); }
+
+    // Starts the peer as a listener; returns its port, 0 on failure.
+    int StartPeer(std::vector<std::string> extra) {
+        std::vector<std::string> argv = {"python3", SCT_UDT_PEER};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!peer_.Start(argv)) return 0;
+        std::string line;
+        if (!peer_.WaitFor("\"listening\"", 10000, &line)) return 0;
+        int64_t port = 0;
+        sct_test::JsonInt(line, "port", &port);
+        return static_cast<int>(port);
+    }
+
+    ChildProcess peer_;
+};
+
+TEST_F(SctPythonPeerTest, MessagesCrossByteForByteBothWaysThenCloseEndsThePeer) {
+    int port = StartPeer(
+        {"--echo", "--send-sizes", "1,1342,1343,65536", "--keepalive", "0.3", "--silence", "10"});
+    ASSERT_GT(port, 0);
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", port, 10000), 1);
+    std::string line;
+    ASSERT_TRUE(peer_.WaitFor("\"connected\"", 5000, &line));
+    int64_t peerMss = 0;
+    sct_test::JsonInt(line, "mss", &peerMss);
+    EXPECT_EQ(peerMss, 1386);
+
+    const std::vector<size_t> sizes = {1, 1342, 1343, 65536};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<uint8_t> m = sct_test::Pattern(i, sizes[i]);
+        ASSERT_EQ(SCTSendTimeOut(client.id, m.data(), static_cast<int>(m.size()), 10000),
+                  static_cast<int>(m.size()));
+    }
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        EXPECT_EQ(sct_test::RecvMessage(client.id, 10000),
+                  PeerPattern(static_cast<int>(k), sizes[k]))
+            << "peer message " << k;
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(sct_test::RecvMessage(client.id, 10000), sct_test::Pattern(i, sizes[i]))
+            << "echo " << i;
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE(peer_.WaitFor("\"message\"", 5000, &line));
+        int64_t len = 0;
+        sct_test::JsonInt(line, "len", &len);
+        EXPECT_EQ(len, static_cast<int64_t>(sizes[i]));
+    }
+    sct_test::CloseEnd(client);
+    ASSERT_TRUE(peer_.WaitFor("\"shutdown\"", 5000, &line));
+    EXPECT_EQ(peer_.Wait(5000), 0);
+}
+
+TEST_F(SctPythonPeerTest, KeepAlivesCarryTheConnectionAcrossQuietGaps) {
+    int port = StartPeer({"--echo", "--keepalive", "0.3", "--silence", "2.5"});
+    ASSERT_GT(port, 0);
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", port, 10000), 1);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<uint8_t> m = sct_test::Pattern(50 + round, 2000);
+        ASSERT_EQ(SCTSendTimeOut(client.id, m.data(), 2000, 5000), 2000);
+        ASSERT_EQ(sct_test::RecvMessage(client.id, 5000), m) << "round " << round;
+        // Quiet for longer than either side's silence limit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        int state = 0;
+        ASSERT_EQ(SCTGetOption(client.id, SCT_OPT_STATE, &state), 1);
+        ASSERT_EQ(state, SCT_STATE_CONNECTED) << "after gap " << round;
+    }
+    SCTCounters c;
+    ASSERT_EQ(SCTTestGetCounters(client.id, &c), 1);
+    EXPECT_GT(c.keepAlivesSent, 10u);
+    sct_test::CloseEnd(client);
+    EXPECT_TRUE(peer_.WaitFor("\"shutdown\"", 5000));
+}
+
+TEST_F(SctPythonPeerTest, APeerThatFallsSilentIsDroppedAfterTheSilenceLimit) {
+    int port = StartPeer({"--keepalive", "0", "--silence", "60"});
+    ASSERT_GT(port, 0);
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", port, 10000), 1);
+    auto start = std::chrono::steady_clock::now();
+    int state = SCT_STATE_CONNECTED;
+    while (state == SCT_STATE_CONNECTED &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SCTGetOption(client.id, SCT_OPT_STATE, &state);
+    }
+    EXPECT_GE(state, SCT_STATE_CLOSING);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    std::vector<uint8_t> buf(10);
+    EXPECT_EQ(SCTRecv(client.id, buf.data(), 10), 0);
+    sct_test::CloseEnd(client);
+}
+
+TEST_F(SctPythonPeerTest, TheClientAdoptsTheSmallerPacketSizeTheListenerAnswers) {
+    int port = StartPeer({"--mss", "1000", "--keepalive", "0.3"});
+    ASSERT_GT(port, 0);
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", port, 10000), 1);
+    SCTCounters c;
+    ASSERT_EQ(SCTTestGetCounters(client.id, &c), 1);
+    EXPECT_EQ(c.mss, 1000);
+    std::vector<uint8_t> m = sct_test::Pattern(9, 65536);
+    ASSERT_EQ(SCTSendTimeOut(client.id, m.data(), 65536, 10000), 65536);
+    std::string line;
+    ASSERT_TRUE(peer_.WaitFor("\"message\"", 10000, &line));
+    int64_t len = 0;
+    sct_test::JsonInt(line, "len", &len);
+    EXPECT_EQ(len, 65536);
+    sct_test::CloseEnd(client);
+    ASSERT_TRUE(peer_.WaitFor("\"shutdown\"", 5000, &line));
+    int64_t maxPayload = 0;
+    sct_test::JsonInt(line, "max_payload", &maxPayload);
+    EXPECT_EQ(maxPayload, 1000 - 44);
+}
+
+TEST_F(SctPythonPeerTest, APeerShutdownEndsOurStreamAfterItsMessages) {
+    int port = StartPeer({"--send-sizes", "3000", "--shutdown-after", "1", "--keepalive", "0.3"});
+    ASSERT_GT(port, 0);
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", port, 10000), 1);
+    std::vector<uint8_t> m = sct_test::Pattern(1, 100);
+    ASSERT_EQ(SCTSendTimeOut(client.id, m.data(), 100, 5000), 100);
+    EXPECT_EQ(sct_test::RecvMessage(client.id, 10000), PeerPattern(0, 3000));
+    EXPECT_TRUE(peer_.WaitFor("\"sent_shutdown\"", 10000));
+    std::vector<uint8_t> buf(100);
+    int r = -1;
+    for (int i = 0; i < 50 && r == -1; ++i) r = SCTRecvTimeOut(client.id, buf.data(), 100, 170);
+    EXPECT_EQ(r, 0);
+    sct_test::CloseEnd(client);
+}
+
+TEST_F(SctPythonPeerTest, OurListenerAcceptsTheIndependentClient) {
+    sct_test::SctEnd listener = sct_test::OpenListener();
+    ASSERT_GT(listener.id, 0);
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({"python3", SCT_UDT_PEER, "--connect",
+                              "127.0.0.1:" + std::to_string(listener.port), "--send-sizes",
+                              "1,1342,1343,65536", "--echo", "--keepalive", "0.3"}));
+    sockaddr_in from{};
+    int len = 0;
+    int accepted = SCTAcceptTimeOut(listener.id, reinterpret_cast<sockaddr*>(&from), &len, 10000);
+    ASSERT_GT(accepted, 0);
+    const std::vector<size_t> sizes = {1, 1342, 1343, 65536};
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<uint8_t> got = sct_test::RecvMessage(accepted, 10000);
+        ASSERT_EQ(got, PeerPattern(static_cast<int>(k), sizes[k])) << "message " << k;
+        ASSERT_EQ(SCTSendTimeOut(accepted, got.data(), static_cast<int>(got.size()), 10000),
+                  static_cast<int>(got.size()));
+    }
+    std::string line;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        ASSERT_TRUE(client.WaitFor("\"message\"", 10000, &line));
+        int64_t n = 0;
+        sct_test::JsonInt(line, "len", &n);
+        EXPECT_EQ(n, static_cast<int64_t>(sizes[k]));
+    }
+    SCTClose(&accepted);
+    EXPECT_TRUE(client.WaitFor("\"shutdown\"", 5000));
+    sct_test::CloseEnd(listener);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// Internal records of SCT: the process-wide state, sockets, port records and
+// the packet pool, and the protocol engine entry points that the calls and the
+// worker threads run. Everything here is used under the global lock only
+// (Globals::lock), by the SCT sources alone.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "relay/net/sct/sct_rate.h"
+#include "relay/net/sct/sct_test_hooks.h"
+#include "relay/net/sct/sct_wire.h"
+
+namespace sct {
+
+using Nanos = int64_t;
+constexpr Nanos kNever = INT64_MAX;
+constexpr Nanos kMs = 1000000;
+Nanos Now();  // monotonic clock
+
+constexpr int kDefaultMss = 1476;
+constexpr int kDefaultSendLimit = 21;
+constexpr int kMaxSendLimit = 7000;
+constexpr int kReceiveWindow = 1000;
+constexpr int kReceiveSlots = 1024;  // > kReceiveWindow, divides 2^31
+constexpr int kFlowWindow = 1000;
+constexpr size_t kMaxForeignDatagrams = 100;
+
+struct PacketBuffer {
+    uint8_t bytes[kMaxDatagram];
+    Nanos returnedAt = 0;
+};
+using BufferPtr = std::unique_ptr<PacketBuffer>;
+
+class PacketPool {
+  public:
+    BufferPtr Take();  // null when no memory
+    void Give(BufferPtr buffer, Nanos now);
+    void FreeIdle(Nanos now, Nanos olderThan);
+    void FreeAll() { free_.clear(); }
+
+  private:
+    std::vector<BufferPtr> free_;
+};
+
+struct OutPacket {
+    int32_t seq = 0;
+    int32_t messageNumber = 0;
+    bool first = false, last = false;
+    int payloadLen = 0;
+    BufferPtr buffer;  // payload at kHeaderBytes, header written when sent
+};
+
+struct InPacket {
+    BufferPtr buffer;  // the datagram; payload at kHeaderBytes
+    int payloadLen = 0;
+    int readOffset = 0;
+    bool last = false;
+};
+
+struct ForeignDatagram {
+    std::vector<uint8_t> bytes;
+    sockaddr_in from{};
+};
+
+// One UDP socket that SCT reads, shared by the SCT sockets bound to it.
+struct Port {
+    int localPort = 0;
+    int fd = -1;  // SCT's own duplicate, closed with the record
+    int useCount = 0;
+    int listenerId = 0;
+    bool removed = false;
+    std::deque<ForeignDatagram> foreign;
+    ~Port();
+};
+
+// Distinct sequence numbers to resend, oldest first.
+class LossList {
+  public:
+    static constexpr size_t kCapacity = 7000;
+    // False when the list is full.
+    bool Insert(int32_t seq);
+    bool Empty() const { return order_.empty(); }
+    int32_t Front() const { return order_.front(); }
+    void PopFront();
+    void Clear();
+    size_t Size() const { return order_.size(); }
+
+  private:
+    std::deque<int32_t> order_;
+    std::unordered_set<int32_t> members_;
+};
+
+struct AckRecord {
+    uint32_t ackNumber;
+    int32_t ackSeq;
+    int64_t sentUs;
+};
+
+struct BacklogEntry {
+    int32_t peerSocketId = 0;
+    sockaddr_in from{};
+    Handshake request;
+    uint32_t cookie = 0;
+    Nanos created = 0;
+    int acceptedId = 0;  // 0 while only the cookie was issued
+};
+
+enum class HandshakeStep { kRequestSent, kCookieReceived, kConnected };
+
+struct Socket {
+    int state = 27;
+    int id = 0;
+    int fd = -1;  // own duplicate of the bound UDP socket
+    int localPort = 0;
+    sockaddr_in localAddr{};
+    sockaddr_in peer{};
+    bool hasPeer = false;
+    int32_t peerId = 0;
+    int mss = kDefaultMss;
+    int sendLimit = kDefaultSendLimit;
+    std::shared_ptr<Port> port;
+    bool closedByApp = false;
+    Nanos created = 0;
+
+    // handshake
+    Handshake request;
+    HandshakeStep step = HandshakeStep::kRequestSent;
+    int32_t peerFlowWindow = kFlowWindow;
+    std::vector<uint8_t> finalAnswer;  // kept by an accepted socket to repeat it
+
+    // listener
+    int backlogLimit = 0;
+    std::deque<BacklogEntry> backlog;
+    int listenerId = 0;  // of an accepted socket
+
+    // sending
+    int32_t isn = 0;
+    std::deque<OutPacket> sendQueue;
+    int32_t lastQueued = 0;
+    int32_t messageNumber = 0;
+    int32_t lastSent = 0, lastAck = 0, lastProcessedAck = 0, resendCursor = 0;
+    uint32_t lastAck2Number = 0;
+    Nanos lastAck2Time = 0, lastAckTime = 0;
+    LossList loss;
+    Nanos nextSendTime = kNever;
+    int64_t sendIntervalNs = kInitialSendIntervalNs;
+    int32_t bandwidthAverage = kInitialBandwidthAverage;
+    bool flushed = false;  // protocol error: nothing more leaves the queue
+
+    // receiving
+    std::vector<InPacket> receive = std::vector<InPacket>(kReceiveSlots);
+    int receiveCount = 0;
+    int32_t inOrderMark = 0;  // highest number received without a gap
+    int32_t readSeq = 0;      // oldest unread packet
+    int32_t highestReceived = 0;
+    int messagesWaiting = 0;
+    uint32_t ackNumber = 0;
+    int32_t lastAckSentSeq = 0, ackAckedSeq = 0;
+    Nanos nextAckTime = 0, nextNakTime = 0;
+    std::deque<AckRecord> ackHistory;
+    ArrivalHistory arrivals;
+    std::array<int32_t, 16> probeGaps{};
+    int probeSlot = 0;
+    Nanos probeStart = 0;
+    int32_t srtt = 0, rttVar = 0;
+
+    Nanos lastActivity = 0, lastReceive = 0;
+    SCTCounters counters;
+
+    InPacket& Slot(int32_t seq) { return receive[static_cast<size_t>(seq) % kReceiveSlots]; }
+};
+
+struct Settings {
+    Nanos keepAlive = 3000 * kMs;
+    Nanos peerSilence = 30000 * kMs;
+};
+
+}  // namespace sct
+
+struct SCTState {
+    bool running = false;
+    std::map<int, std::shared_ptr<sct::Socket>> sockets;
+    std::map<int, std::shared_ptr<sct::Port>> ports;  // by local port
+    std::vector<std::pair<std::shared_ptr<sct::Socket>, sct::Nanos>> trash;
+    sct::PacketPool pool;
+    std::thread receiveThread, sendThread, patrolThread;
+    int wakeFd = -1;  // eventfd: new port for the receive thread
+    sct::Settings settings;
+    uint64_t cookieKey = 0;
+    std::optional<int32_t> testIsn;
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
+};
+
+namespace sct {
+
+struct Globals {
+    std::mutex lock;
+    std::condition_variable sendCv;    // the send thread's wait
+    std::condition_variable patrolCv;  // the timer thread's wait
+    std::condition_variable callerCv;  // callers waiting for data, room or a state
+    std::mutex lifecycle;              // serialises startup and cleanup
+    SCTState* state = nullptr;
+    int allocFailAfter = -1;
+};
+// Never destroyed, so calls racing with process exit or cleanup stay safe.
+Globals& G();
+// The running state, or null; caller holds G().lock.
+SCTState* Running();
+
+std::shared_ptr<Socket> FindSocket(SCTState& st, int id);
+std::shared_ptr<Socket> NewSocket(SCTState& st);
+void InitSequences(Socket& s, int32_t isn, Nanos now);
+void ResetHistories(Socket& s);
+void StartConnect(SCTState& st, Socket& s, const sockaddr_in& peer, Nanos now);
+bool RegisterPort(SCTState& st, Socket& s);
+void ReleasePort(SCTState& st, Socket& s);
+void EnterClosing(Socket& s);
+bool HasNewData(const Socket& s);
+void WakeSender(Socket& s, Nanos now);
+void FreeSocket(SCTState& st, Socket& s);
+
+// Engine steps.
+void OnDatagram(SCTState& st, Port& port, const uint8_t* data, size_t len, const sockaddr_in& from,
+                Nanos now);
+int SendStep(SCTState& st, Socket& s, Nanos now);
+void ApplySendResult(Socket& s, int result, Nanos now);
+void Patrol(SCTState& st, Socket& s, Nanos now);
+uint32_t ListenerCookie(const SCTState& st, const sockaddr_in& from);
+
+}  // namespace sct

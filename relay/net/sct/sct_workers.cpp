@@ -1,0 +1,251 @@
+// startup, cleanup and the three worker threads: receive (reads the UDP
+// ports), send (paces data packets) and patrol (timers every 100 ms).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "relay/net/sct/sct.h"
+#include "relay/net/sct/sct_log.h"
+#include "relay/net/sct/sct_random.h"
+#include "relay/net/sct/sct_state.h"
+
+namespace sct {
+
+namespace {
+
+constexpr Nanos kPatrolPeriod = 100 * kMs;
+constexpr Nanos kTrashDelay = 2000 * kMs;
+constexpr Nanos kIdleBufferLifetime = 30000 * kMs;
+constexpr int kReceivePollMs = 100;
+constexpr int kDrainLimit = 1024;
+
+Nanos SettingMs(const char* name, Nanos fallbackMs) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallbackMs * kMs;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (*end != '\0' || v <= 0) return fallbackMs * kMs;
+    return static_cast<Nanos>(v) * kMs;
+}
+
+void DrainPort(SCTState& st, Port& port, Nanos now) {
+    for (int i = 0; i < kDrainLimit && !port.removed; ++i) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n =
+            recvfrom(port.fd, st.scratch.data(), st.scratch.size(), MSG_DONTWAIT | MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) return;
+        // MSG_TRUNC reports the datagram's real size: anything above our
+        // buffer is kept only as a (cut) foreign datagram, never parsed.
+        size_t real = static_cast<size_t>(n);
+        size_t stored = std::min(real, st.scratch.size());
+        if (real > stored) {
+            if (port.foreign.size() < kMaxForeignDatagrams) {
+                ForeignDatagram f;
+                f.bytes.assign(st.scratch.begin(), st.scratch.begin() + static_cast<long>(stored));
+                f.from = from;
+                port.foreign.push_back(std::move(f));
+            }
+            continue;
+        }
+        OnDatagram(st, port, st.scratch.data(), stored, from, now);
+    }
+}
+
+void ReceiveWorker() {
+    Globals& g = G();
+    std::unique_lock<std::mutex> hold(g.lock);
+    std::vector<std::shared_ptr<Port>> ports;
+    std::vector<pollfd> fds;
+    while (SCTState* st = Running()) {
+        ports.clear();
+        fds.clear();
+        fds.push_back({st->wakeFd, POLLIN, 0});
+        for (auto& [number, port] : st->ports) {
+            ports.push_back(port);
+            fds.push_back({port->fd, POLLIN, 0});
+        }
+        int wakeFd = st->wakeFd;
+        hold.unlock();
+        int ready = poll(fds.data(), fds.size(), kReceivePollMs);
+        hold.lock();
+        st = Running();
+        if (!st) break;
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            if (read(wakeFd, &count, sizeof count) < 0) {
+                // Nothing to clear.
+            }
+        }
+        Nanos now = Now();
+        for (size_t i = 0; i < ports.size(); ++i) {
+            if (fds[i + 1].revents & (POLLIN | POLLERR)) DrainPort(*st, *ports[i], now);
+        }
+    }
+}
+
+void SendWorker() {
+    Globals& g = G();
+    std::unique_lock<std::mutex> hold(g.lock);
+    while (SCTState* st = Running()) {
+        Nanos earliest = kNever;
+        for (auto& [id, s] : st->sockets) earliest = std::min(earliest, s->nextSendTime);
+        Nanos now = Now();
+        if (earliest == kNever) {
+            g.sendCv.wait_for(hold, std::chrono::milliseconds(300));
+        } else if (earliest > now) {
+            g.sendCv.wait_for(hold, std::chrono::nanoseconds(earliest - now));
+        }
+        st = Running();
+        if (!st) break;
+        now = Now();
+        // Serve every due socket, earliest first, until none is due.
+        for (int rounds = 0; rounds < 4096; ++rounds) {
+            Socket* due = nullptr;
+            for (auto& [id, s] : st->sockets) {
+                if (s->nextSendTime <= now && (!due || s->nextSendTime < due->nextSendTime))
+                    due = s.get();
+            }
+            if (!due) break;
+            int result = SendStep(*st, *due, now);
+            ApplySendResult(*due, result, now);
+        }
+    }
+}
+
+void MoveToTrash(SCTState& st, const std::shared_ptr<Socket>& s, Nanos now) {
+    ReleasePort(st, *s);
+    st.sockets.erase(s->id);
+    st.trash.emplace_back(s, now);
+}
+
+void PatrolWorker() {
+    Globals& g = G();
+    std::unique_lock<std::mutex> hold(g.lock);
+    Nanos next = Now();
+    uint64_t round = 0;
+    std::vector<std::shared_ptr<Socket>> sockets;
+    while (Running()) {
+        next += kPatrolPeriod;
+        Nanos now = Now();
+        if (next < now - kPatrolPeriod)
+            next = now + kPatrolPeriod;  // fell behind: no burst of steps
+        while (Running() && (now = Now()) < next) {
+            g.patrolCv.wait_for(hold, std::chrono::nanoseconds(next - now));
+        }
+        SCTState* st = Running();
+        if (!st) break;
+        now = Now();
+        sockets.clear();
+        for (auto& [id, s] : st->sockets) sockets.push_back(s);
+        for (auto& s : sockets) {
+            Patrol(*st, *s, now);
+            if (s->state == 34 && s->closedByApp) MoveToTrash(*st, s, now);
+        }
+        ++round;
+        if (round % 10 == 0) {
+            std::erase_if(st->trash, [&](auto& entry) {
+                if (now - entry.second <= kTrashDelay) return false;
+                FreeSocket(*st, *entry.first);
+                return true;
+            });
+        }
+        if (round % 30 == 0) st->pool.FreeIdle(now, kIdleBufferLifetime);
+    }
+}
+
+int Start() {
+    Globals& g = G();
+    std::lock_guard<std::mutex> life(g.lifecycle);
+    std::lock_guard<std::mutex> hold(g.lock);
+    if (g.state) return 1;
+    SCTState* st = new (std::nothrow) SCTState;
+    if (!st) return 0;
+    st->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (st->wakeFd < 0) {
+        delete st;
+        return 0;
+    }
+    st->settings.keepAlive = SettingMs("BREVALT_SCT_KEEPALIVE_MS", 3000);
+    st->settings.peerSilence = SettingMs("BREVALT_SCT_PEER_SILENCE_MS", 30000);
+    st->cookieKey = Random64();
+    g.allocFailAfter = -1;
+    st->running = true;
+    g.state = st;
+    st->receiveThread = std::thread(ReceiveWorker);
+    st->sendThread = std::thread(SendWorker);
+    st->patrolThread = std::thread(PatrolWorker);
+    return 1;
+}
+
+int Stop() {
+    Globals& g = G();
+    std::lock_guard<std::mutex> life(g.lifecycle);
+    SCTState* st;
+    {
+        std::lock_guard<std::mutex> hold(g.lock);
+        st = g.state;
+        if (!st || !st->running) return 1;
+        st->running = false;
+        uint64_t one = 1;
+        if (write(st->wakeFd, &one, sizeof one) < 0) {
+            // The receive thread's poll ends within 100 ms anyway.
+        }
+    }
+    g.sendCv.notify_all();
+    g.patrolCv.notify_all();
+    g.callerCv.notify_all();
+    st->receiveThread.join();
+    st->sendThread.join();
+    st->patrolThread.join();
+    std::lock_guard<std::mutex> hold(g.lock);
+    Nanos now = Now();
+    for (auto& [id, s] : st->sockets) st->trash.emplace_back(s, now);
+    st->sockets.clear();
+    for (auto& entry : st->trash) FreeSocket(*st, *entry.first);
+    st->trash.clear();
+    st->ports.clear();
+    st->pool.FreeAll();
+    close(st->wakeFd);
+    g.state = nullptr;
+    delete st;
+    g.callerCv.notify_all();
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace sct
+
+int SCTGlobalOperate(int kind, SCTState** out) {
+    switch (kind) {
+        case 10:
+            return sct::Start();
+        case 12:
+            return sct::Stop();
+        case 11: {
+            std::lock_guard<std::mutex> hold(sct::G().lock);
+            SCTState* st = sct::Running();
+            if (out) *out = st;
+            return st ? 1 : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+int startup() {
+    SCTGlobalOperate(10, nullptr);
+    return 1;
+}
+
+int cleanup() {
+    SCTGlobalOperate(12, nullptr);
+    return 1;
+}

@@ -1,0 +1,253 @@
+#include "relay/net/usage_environment.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/net/test_loop.h"
+
+namespace mirado {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Probe : public RefBase {
+  public:
+    explicit Probe(std::atomic<int>* destroyed) : destroyed_(destroyed) {}
+
+  protected:
+    ~Probe() override { ++*destroyed_; }
+
+  private:
+    std::atomic<int>* destroyed_;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<std::thread::id> threads;
+    void add(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(what);
+        threads.push_back(std::this_thread::get_id());
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls.size();
+    }
+};
+
+Recorder* gRecorder = nullptr;
+
+void recordProc(void* data) {
+    gRecorder->add(static_cast<const char*>(data));
+}
+void recordPair(void* a, void* b) {
+    gRecorder->add(std::string(static_cast<const char*>(a)) + static_cast<const char*>(b));
+}
+void recordRefs(const sp<RefBase>& a, const sp<RefBase>& b) {
+    gRecorder->add(std::string("refs") + (a != nullptr ? "a" : "") + (b != nullptr ? "b" : ""));
+}
+
+class EnvironmentTest : public testing::Test {
+  protected:
+    void SetUp() override { gRecorder = &recorder; }
+    void TearDown() override { gRecorder = nullptr; }
+    Recorder recorder;
+};
+
+TEST_F(EnvironmentTest, PostsBeforeStartOrAfterStopAreRefusedAndReleaseTheirArguments) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    std::atomic<int> destroyed{0};
+    {
+        sp<RefBase> a = new Probe(&destroyed);
+        EXPECT_EQ(env->triggerTask2_l(recordRefs, a, nullptr), nullptr);
+        EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"x"), nullptr);
+    }
+    EXPECT_EQ(destroyed, 1);
+    ASSERT_EQ(env->start(), 0);
+    ASSERT_EQ(env->start(), 0);  // second start: still the one socket pair
+    EXPECT_TRUE(env->isStarted());
+    env->stop();
+    {
+        sp<RefBase> a = new Probe(&destroyed);
+        EXPECT_EQ(env->triggerTask3_l(1000, recordRefs, a, nullptr), nullptr);
+    }
+    EXPECT_EQ(destroyed, 2);
+    TestLoop loop(env, false);
+    std::this_thread::sleep_for(50ms);
+    loop.join();
+    EXPECT_EQ(recorder.size(), 0u);
+}
+
+TEST_F(EnvironmentTest, PostsFromThreeThreadsRunInAppendOrderOnTheLoopThread) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    // Appended in a known order from three threads before the loop runs.
+    static const char* names[] = {"t0", "t1", "t2"};
+    for (int i = 0; i < 3; ++i) {
+        std::thread([&env, i] {
+            EXPECT_NE(env->triggerTask_l(recordProc, (void*)names[i]), nullptr);
+        }).join();
+    }
+    EXPECT_EQ(env->queuedTaskCount(), 3u);
+    TestLoop loop(env, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 3; }));
+    loop.join();
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"t0", "t1", "t2"}));
+    for (auto id : recorder.threads) EXPECT_EQ(id, loop.id());
+}
+
+TEST_F(EnvironmentTest, ConcurrentPostersAllRunAndEachKeepsItsOrder) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    TestLoop loop(env, false);
+    static const char* digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&env, t] {
+            for (int i = 0; i < 10; ++i) {
+                env->triggerTask0_l(recordPair, (void*)digits[t], (void*)digits[i]);
+            }
+        });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 40; }));
+    loop.join();
+    for (int t = 0; t < 4; ++t) {
+        int last = -1;
+        for (const std::string& c : recorder.calls) {
+            if (c[0] - '0' != t) continue;
+            EXPECT_GT(c[1] - '0', last);
+            last = c[1] - '0';
+        }
+        EXPECT_EQ(last, 9);
+    }
+}
+
+TEST_F(EnvironmentTest, DelayedReferenceCallKeepsItsArgumentsUntilItHasRun) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    TestLoop loop(env, false);
+    std::atomic<int> destroyed{0};
+    const auto posted = std::chrono::steady_clock::now();
+    env->triggerTask3_l(200000, recordRefs, new Probe(&destroyed), new Probe(&destroyed));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(destroyed, 0);  // the poster dropped them at once
+    EXPECT_EQ(env->delayedCallCount(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return destroyed == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - posted, 200ms);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"refsab"}));
+    EXPECT_EQ(env->delayedCallCount(), 0u);
+}
+
+TEST_F(EnvironmentTest, StopDropsWaitingDelayedCallsAndQueuedTasks) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    TestLoop loop(env, false);
+    std::atomic<int> destroyed{0};
+    env->triggerTask3_l(150000, recordRefs, new Probe(&destroyed), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return env->delayedCallCount() == 1; }));
+    env->stop();
+    EXPECT_EQ(destroyed, 1);  // freed by stop(), not leaked or kept
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.size(), 0u);  // and the call never runs
+    EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"late"), nullptr);
+}
+
+TEST_F(EnvironmentTest, DelayedTaskTokensAreWrittenAndCancelledByPosts) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    TestLoop loop(env, false);
+    static TaskToken token;
+    token = 0;
+    env->addDelayedTask2_l(token, 10000000, recordProc, (void*)"never");
+    // Runs on the loop after the token was written.
+    env->triggerTask_l([](void*) { gRecorder->add(token != 0 ? "token set" : "no token"); },
+                       nullptr);
+    env->delDelayedTask_l(token);
+    env->addDelayedTask_l(1000, recordProc, (void*)"soon");
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 2; }));
+    loop.join();
+    EXPECT_EQ(token, 0u);
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"token set", "soon"}));
+}
+
+TEST_F(EnvironmentTest, FailedWakeUpWritesDoNotLeaveTasksWaiting) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    // Far more posts than the wake-up socket holds before the loop reads.
+    constexpr size_t kPosts = 3000;
+    for (size_t i = 0; i < kPosts; ++i) env->triggerTask_l(recordProc, (void*)"p");
+    TestLoop loop(env, false);
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == kPosts; }, 20000ms)) << recorder.size();
+    EXPECT_EQ(env->queuedTaskCount(), 0u);
+}
+
+TEST_F(EnvironmentTest, LostWakeUpEndStopsTheEnvironment) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    TestLoop loop(env, false);
+    env->triggerTask_l(recordProc, (void*)"x");
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 1; }));
+    env->stop();  // closes the write end: the loop's next read fails
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(env->isStarted());
+    EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"y"), nullptr);
+}
+
+TEST_F(EnvironmentTest, TaskMayPostFurtherTasks) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    ASSERT_EQ(env->start(), 0);
+    static sp<MyUsageEnvironment>* envForTask;
+    envForTask = &env;
+    TestLoop loop(env, false);
+    env->triggerTask_l(
+        [](void*) {
+            gRecorder->add("outer");
+            (*envForTask)->triggerTask_l(recordProc, (void*)"inner");
+        },
+        nullptr);
+    ASSERT_TRUE(waitUntil([&] { return recorder.size() == 2; }));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"outer", "inner"}));
+}
+
+}  // namespace
+}  // namespace mirado
+
+namespace mirado {
+namespace {
+
+TEST(EnvironmentStart, FailsWhenTheWakeUpPairCannotBeMade) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every descriptor below the limit in use: socketpair has none left.
+    int probe = dup(2);
+    ASSERT_GE(probe, 0);
+    std::vector<int> filler;
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+    close(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = dup(2)) >= 0;) filler.push_back(fd);
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    const int result = env->start();
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(env->isStarted());
+    EXPECT_EQ(env->triggerTask_l([](void*) {}, nullptr), nullptr);
+    EXPECT_EQ(env->start(), 0);  // descriptors back: it starts
+    env->stop();
+}
+
+}  // namespace
+}  // namespace mirado
