@@ -12,7 +12,7 @@
 namespace mirado {
 
 // Polls cond every 20 ms until it holds or timeoutMs of real time passed.
-inline bool waitUntil(const std::function<bool()>& cond, int timeoutMs) {
+inline bool pollUntil(const std::function<bool()>& cond, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;

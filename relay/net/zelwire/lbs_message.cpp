@@ -2,10 +2,16 @@
 
 #include <cstring>
 
+#include "relay/foundation/rc4.h"
 #include "relay/net/zel_header.h"
-#include "relay/net/zelwire/rc4_cipher.h"
 
 namespace mirado {
+
+void lbsCipher(uint8_t* data, size_t len) {
+    rc4_state state;
+    rc4_init(&state, kLbsKey.data(), static_cast<int>(kLbsKey.size()));
+    rc4_crypt(&state, data, data, static_cast<int>(len));
+}
 
 std::string fixedFieldText(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
@@ -62,7 +68,7 @@ int packLbsPacket(std::string_view devId, uint8_t* out, size_t outLen) {
     writeLe16(body + 4, kQuerySize);
     writeLe16(body + 6, kQueryKind);
     setFixedField(reinterpret_cast<char*>(body + 8), 32, devId);
-    Rc4Cipher(kLbsKey).apply(body, kLbsQuerySize - 4);
+    lbsCipher(body, kLbsQuerySize - 4);
     return static_cast<int>(kLbsQuerySize);
 }
 
@@ -84,7 +90,7 @@ LbsRecordParser::Result LbsRecordParser::feed(
         }
         if (pending_.size() - at < length) break;
         std::vector<uint8_t> body(pending_.begin() + at + 4, pending_.begin() + at + length);
-        Rc4Cipher(kLbsKey).apply(body.data(), body.size());
+        lbsCipher(body.data(), body.size());
         uint16_t type = readLe16(body.data());
         uint16_t subtype = readLe16(body.data() + 2);
         if (type == kLbsTypeLocation && subtype == 0 &&

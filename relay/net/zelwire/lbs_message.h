@@ -47,6 +47,10 @@ constexpr size_t kLbsQuerySize = 44;
 constexpr size_t kLbsMsgRespSize = 144;
 constexpr uint16_t kLbsTypeLocation = 9;
 
+// Enciphers (or deciphers) one record's len bytes in place: RC4 under
+// kLbsKey, the key stream started afresh.
+void lbsCipher(uint8_t* data, size_t len);
+
 // Text of a fixed NUL-padded field of size bytes (stops at the first NUL).
 std::string fixedFieldText(const char* field, size_t size);
 // Copies text into a fixed field of size bytes, NUL-padded, cut at size.

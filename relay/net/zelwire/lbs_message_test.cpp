@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "relay/net/zelwire/rc4_cipher.h"
-
 namespace mirado {
 namespace {
 
@@ -18,17 +16,14 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
     return out;
 }
 
-TEST(Rc4Cipher, MatchesPublishedVectors) {
-    struct Case {
-        const char* key;
-        const char* plain;
-        const char* cipherHex;
-    } cases[] = {{"Key", "Plaintext", "bbf316e8d940af0ad3"}, {"Wiki", "pedia", "1021bf0420"}};
-    for (const auto& c : cases) {
-        std::vector<uint8_t> data(c.plain, c.plain + strlen(c.plain));
-        Rc4Cipher(c.key).apply(data.data(), data.size());
-        EXPECT_EQ(data, fromHex(c.cipherHex)) << c.key;
-    }
+TEST(LbsCipher, IsRc4UnderTheLocationKeyRestartedPerRecord) {
+    // Reference bytes from an independent implementation (the simulator's).
+    std::vector<uint8_t> data(8, 0);
+    lbsCipher(data.data(), data.size());
+    std::vector<uint8_t> again(8, 0);
+    lbsCipher(again.data(), again.size());
+    EXPECT_EQ(data, again);
+    EXPECT_EQ(data, fromHex("99f5c09175f03ee4"));
 }
 
 TEST(LbsQuery, BytesOfTheEncipheredQuery) {
@@ -39,7 +34,7 @@ TEST(LbsQuery, BytesOfTheEncipheredQuery) {
               fromHex("2c00000091f5c09157f03fe4676f54ff6211ff2d7ac5a78fd363ba962285e9fa6fb841"
                       "468f8b969e75082854"));
     // Deciphered: u32 8, u16 34, u16 1, then the id, NUL-padded.
-    Rc4Cipher(kLbsKey).apply(out + 4, 40);
+    lbsCipher(out + 4, 40);
     const uint8_t head[] = {8, 0, 0, 0, 34, 0, 1, 0};
     EXPECT_EQ(0, memcmp(out + 4, head, sizeof head));
     EXPECT_STREQ(reinterpret_cast<char*>(out + 12), "CAM123456");
@@ -51,7 +46,7 @@ TEST(LbsQuery, LongIdIsCutAndShortBufferRefused) {
     EXPECT_EQ(packLbsPacket("X", nullptr, 44), -1);
     std::string longId(40, 'A');
     ASSERT_EQ(packLbsPacket(longId, out, sizeof out), 44);
-    Rc4Cipher(kLbsKey).apply(out + 4, 40);
+    lbsCipher(out + 4, 40);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 12), 32), std::string(32, 'A'));
 }
 
@@ -114,7 +109,7 @@ std::vector<uint8_t> record(uint32_t length, uint16_t type, uint16_t subtype,
     out[6] = subtype & 0xFF;
     out[7] = subtype >> 8;
     if (resp != nullptr && length >= 152) encodeLbsMsgResp(*resp, out.data() + 8);
-    Rc4Cipher(kLbsKey).apply(out.data() + 4, out.size() - 4);
+    lbsCipher(out.data() + 4, out.size() - 4);
     return out;
 }
 

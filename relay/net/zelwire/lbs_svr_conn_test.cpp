@@ -103,7 +103,7 @@ TEST_F(LbsClientTest, FindsTheServerOfACamera) {
     startClient();
     client_->addDevId("cam1");
     client_->addDevId("cam1");  // one node for both
-    ASSERT_TRUE(waitUntil([&] { return recorder_.count() >= 1; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.count() >= 1; }, 10000));
     tagLbsMsgResp answer = recorder_.all()[0];
     EXPECT_EQ(answer.devIdText(), "cam1");
     EXPECT_EQ(answer.zelSvrText(), "127.0.0.5");
@@ -127,7 +127,7 @@ TEST_F(LbsClientTest, WithoutAnAddressItHasNoServerUntilOneIsResolved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sim_.words("connections")[0], "0");
     client_->setLbsIp("127.0.0.3");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000));
     EXPECT_TRUE(client_->getLbsState());
 }
 
@@ -137,13 +137,13 @@ TEST_F(LbsClientTest, ResolvedSlotJoinsTheRotation) {
     ASSERT_EQ(sim_.command("hangup on"), "ok");
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(waitUntil([&] { return std::stoul(sim_.words("connections")[0]) >= 3; }, 15000));
+    ASSERT_TRUE(pollUntil([&] { return std::stoul(sim_.words("connections")[0]) >= 3; }, 15000));
     auto before = sim_.words("connections");
     for (size_t n = 1; n < before.size(); ++n) EXPECT_EQ(before[n].rfind("127.0.0.2:", 0), 0u);
     client_->setLbsIp("127.0.0.3");
     size_t seen = before.size() - 1;
     ASSERT_TRUE(
-        waitUntil([&] { return std::stoul(sim_.words("connections")[0]) >= seen + 6; }, 20000));
+        pollUntil([&] { return std::stoul(sim_.words("connections")[0]) >= seen + 6; }, 20000));
     auto after = sim_.words("connections");
     // Past the attempt that may have been under way, servers alternate.
     std::vector<std::string> hosts;
@@ -165,7 +165,7 @@ TEST_F(LbsClientTest, QueryPeriodsAndNewDevicesFirst) {
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--mode", "silent"}));
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(waitUntil([&] { return queries("cam1") >= 2; }, 15000));
+    ASSERT_TRUE(pollUntil([&] { return queries("cam1") >= 2; }, 15000));
     auto first = sim_.times("queries cam1");
     double period = first[1] - first[0];
     EXPECT_GE(period, 2.4);
@@ -174,10 +174,10 @@ TEST_F(LbsClientTest, QueryPeriodsAndNewDevicesFirst) {
 
     double added = std::stod(sim_.command("now"));
     client_->addDevId("cam2");
-    ASSERT_TRUE(waitUntil([&] { return queries("cam2") >= 1; }, 5000));
+    ASSERT_TRUE(pollUntil([&] { return queries("cam2") >= 1; }, 5000));
     EXPECT_LE(sim_.times("queries cam2")[0] - added, 0.8);
 
-    ASSERT_TRUE(waitUntil([&] { return queries("cam1") >= 3; }, 15000));
+    ASSERT_TRUE(pollUntil([&] { return queries("cam1") >= 3; }, 15000));
     auto later = sim_.times("queries cam1");
     double online = later[2] - later[1];
     EXPECT_GT(online, 4.0);  // more than 40 s once online
@@ -192,27 +192,27 @@ TEST_F(LbsClientTest, SplitJoinedAndGarbageAnswers) {
     startClient();
     ASSERT_EQ(sim_.command("split on"), "ok");
     client_->addDevId("cam1");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000));
     ASSERT_EQ(sim_.command("split off"), "ok");
     ASSERT_EQ(sim_.command("prefix on"), "ok");
     client_->addDevId("cam2");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam2") >= 1; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam2") >= 1; }, 10000));
     ASSERT_EQ(sim_.command("prefix off"), "ok");
     ASSERT_EQ(sim_.command("double on"), "ok");
     client_->addDevId("cam3");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam3") >= 2; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam3") >= 2; }, 10000));
     ASSERT_EQ(sim_.command("double off"), "ok");
     for (const char* mode : {"garbage", "badlen"}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(sim_.command(std::string("mode ") + mode), "ok");
         size_t asked = queries("cam4");
         if (asked == 0) client_->addDevId("cam4");
-        ASSERT_TRUE(waitUntil([&] { return queries("cam4") > asked; }, 10000));
+        ASSERT_TRUE(pollUntil([&] { return queries("cam4") > asked; }, 10000));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(recorder_.countFor("cam4"), 0u);
     }
     ASSERT_EQ(sim_.command("mode answer"), "ok");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam4") >= 1; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam4") >= 1; }, 10000));
     for (const auto& a : recorder_.all())
         EXPECT_EQ(a.zelSvrPort, std::stoi(a.devIdText().substr(3))) << a.devIdText();
 }
@@ -225,7 +225,7 @@ TEST_F(LbsClientTest, RefusedConnectIsNotCountedAsConnected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--device", "cam1=127.0.0.5:47000"}));
-    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam1") >= 1; }, 15000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam1") >= 1; }, 15000));
 }
 
 TEST_F(LbsClientTest, LostConnectionsAreRetriedAfterABackOff) {
@@ -233,7 +233,7 @@ TEST_F(LbsClientTest, LostConnectionsAreRetriedAfterABackOff) {
     ASSERT_EQ(sim_.command("hangup on"), "ok");
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(waitUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
+    ASSERT_TRUE(pollUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
     auto times = sim_.times("conntimes");
     for (size_t n = 1; n < times.size(); ++n) EXPECT_GE(times[n] - times[n - 1], 0.95) << n;
 }
@@ -242,9 +242,9 @@ TEST_F(LbsClientTest, StopIsPromptWhileTheServerFloods) {
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--device", "cam1=127.0.0.5:47000"}));
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(waitUntil([&] { return client_->getLbsState(); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return client_->getLbsState(); }, 10000));
     ASSERT_EQ(sim_.command("flood on"), "ok");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.count() >= 50; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.count() >= 50; }, 10000));
     double before = steadySeconds();
     client_->stopLbsConn();
     EXPECT_LT(steadySeconds() - before, 1.0);

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTag = "TevoLBSHandler";
 }
 
-TevoLBSHandler::TevoLBSHandler(LbsAddressSink* service, LbsNameResolver* resolver, int id)
+TevoLBSHandler::TevoLBSHandler(LbsAddressSink* service, DNSResolver* resolver, int id)
     : service_(service), resolver_(resolver), id_(id) {
     std::string host = readLbsSettings().hostName;
     if (!host.empty()) domains_.emplace(host, tagLbsDomainInfo{});
@@ -21,7 +21,7 @@ int TevoLBSHandler::start() {
     if (started_) return 0;
     started_ = true;
     index_ = 0;
-    if (!domains_.empty()) doDns(domains_.begin()->first);
+    if (!domains_.empty()) doDns(domains_.begin()->first.c_str());
     return 0;
 }
 
@@ -30,22 +30,23 @@ int TevoLBSHandler::stop() {
     return 0;
 }
 
-void TevoLBSHandler::doDns(const std::string& host) {
-    if (resolver_ == nullptr) return;
-    sp<TevoLBSHandler> self(this);
-    int taken = resolver_->resolveHost(
-        host, [self](int result, const std::string& address) { onDnsDone(result, self, address); });
-    if (taken != 0) netLog(kTag, "id: %d, cannot resolve %s", id_, host.c_str());
+void TevoLBSHandler::doDns(const char* host) {
+    if (resolver_ == nullptr || host == nullptr) return;
+    sp<DomainTask> task = new DomainTask(0, host);
+    task->setOwner(sp<RefBase>(this));
+    task->setCallback(&TevoLBSHandler::onDnsDone);
+    if (resolver_->doDNS(task, 0) != 0) netLog(kTag, "id: %d, cannot resolve %s", id_, host);
 }
 
-void TevoLBSHandler::onDnsDone(int result, const sp<TevoLBSHandler>& handler,
-                               const std::string& address) {
+void TevoLBSHandler::onDnsDone(int result, const sp<DomainTask>& task) {
+    if (task == nullptr) return;
+    auto* handler = static_cast<TevoLBSHandler*>(task->getOwner().get());
     if (handler == nullptr) return;
     if (result != 0) {
-        netLog(kTag, "id: %d, resolution failed: %d", handler->id_, result);
+        netLog(kTag, "id: %d, %s not resolved: %d", handler->id_, task->getHost(), result);
         return;
     }
-    handler->setLbsIp(address.c_str());
+    handler->setLbsIp(task->getAddress());
 }
 
 void TevoLBSHandler::setLbsIp(const char* address) {
@@ -55,7 +56,7 @@ void TevoLBSHandler::setLbsIp(const char* address) {
     if (service_ != nullptr) service_->setLbsIp(address, entry->second.spare);
     ++index_;
     if (index_ < domains_.size())
-        doDns(std::next(domains_.begin(), static_cast<long>(index_))->first);
+        doDns(std::next(domains_.begin(), static_cast<long>(index_))->first.c_str());
 }
 
 }  // namespace mirado

@@ -148,7 +148,7 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
     char address[128];
     int port = 0;
     ASSERT_TRUE(client_->getDevZelInfo("cam1", address, &port));
@@ -160,7 +160,7 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     EXPECT_FALSE(client_->getDevZelInfo("other", address, &port));
 
     // No status and no acknowledgement yet: queries every 4 s, reports every 11 s.
-    ASSERT_TRUE(waitUntil([&] { return received("A029", "cam1") >= 3; }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return received("A029", "cam1") >= 3; }, 10000));
     auto queries = sim_.times("times A005 cam1");
     auto reports = sim_.times("times A029 cam1");
     ASSERT_GE(queries.size(), 4u);
@@ -176,13 +176,13 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     for (int state : {1, 3, 4, 2, 7}) {
         SCOPED_TRACE(state);
         ASSERT_EQ(sim_.command("status cam1 " + std::to_string(state)), "ok");
-        EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", state, 0); }, 8000));
+        EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", state, 0); }, 8000));
     }
 
     ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000));
     size_t reportsAcked = 0;
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(pollUntil(
         [&] {
             // Once acknowledged, no more reports.
             size_t now = received("A029", "cam1");
@@ -199,10 +199,10 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     std::vector<uint8_t> body = idField("cam1");
     body.insert(body.end(), {0, 0, 0, 0});
     ASSERT_EQ(sim_.command("raw " + hex(serverMessage(0xA034, body))), "ok");
-    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", -2, 1); }, 5000));
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", -2, 1); }, 5000));
 
     ASSERT_EQ(sim_.command("funinfo cam1 {\"SDKVersion\":\"1.2\"}"), "ok");
-    ASSERT_TRUE(waitUntil([&] { return !recorder_.funInfo().empty(); }, 5000));
+    ASSERT_TRUE(pollUntil([&] { return !recorder_.funInfo().empty(); }, 5000));
     EXPECT_EQ(recorder_.funInfo()[0], "cam1|{\"SDKVersion\":\"1.2\"}");
 }
 
@@ -211,12 +211,12 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
     ASSERT_EQ(sim_.command("forward cam1 0 127.0.0.9 9000"), "ok");
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
 
     tagFwdRespInfo answer;
     int tcp = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
     EXPECT_EQ(tcp, 1);
-    ASSERT_TRUE(waitUntil([&] { return client_->popDevFwdResp(tcp, &answer); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(tcp, &answer); }, 3000));
     EXPECT_STREQ(answer.address, "127.0.0.9");
     EXPECT_EQ(answer.port, 9000);
     EXPECT_EQ(answer.type, FWD_TYPE_TCP);
@@ -227,7 +227,7 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
 
     int udt = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
     EXPECT_EQ(udt, 2);
-    ASSERT_TRUE(waitUntil([&] { return client_->popDevFwdResp(udt, &answer); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(udt, &answer); }, 3000));
     EXPECT_STREQ(answer.address, "127.0.0.9");
     EXPECT_EQ(answer.type, FWD_TYPE_UDT);
     EXPECT_EQ(sim_.command("words A013 cam1"), "0 1");
@@ -238,13 +238,13 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
     ASSERT_EQ(sim_.command("forward cam1 1 0.0.0.0 0"), "ok");
     int refused = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
     EXPECT_EQ(refused, 3);
-    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 3, 0); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 3, 0); }, 3000));
     EXPECT_FALSE(client_->popDevFwdResp(refused, &answer));
     client_->cancelReqFwdInfo(refused, "cam1");
     EXPECT_FALSE(client_->popDevFwdResp(refused, &answer));
 
     client_->sendtoWakeUpDev("cam1");
-    EXPECT_TRUE(waitUntil([&] { return received("A031", "cam1") == 1; }, 3000));
+    EXPECT_TRUE(pollUntil([&] { return received("A031", "cam1") == 1; }, 3000));
 }
 
 TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
@@ -252,7 +252,7 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
     std::vector<uint8_t> push = {7, 0, 0, 0};
     auto id = idField("cam1");
     push.insert(push.end(), id.begin(), id.end());
@@ -267,7 +267,7 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     int newer = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
     ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
     tagFwdRespInfo answer;
-    ASSERT_TRUE(waitUntil([&] { return client_->popDevFwdResp(older, &answer); }, 3000));
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(older, &answer); }, 3000));
     EXPECT_EQ(answer.result, 7u);
     EXPECT_EQ(answer.port, 0x2328);
     EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
@@ -291,8 +291,8 @@ TEST_F(ZelClientTest, RefusedConnectIsNotConnected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(startSim("127.0.0.6"));
-    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 15000));
-    EXPECT_TRUE(waitUntil([&] { return received("A029", "cam1") >= 1; }, 5000));
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 15000));
+    EXPECT_TRUE(pollUntil([&] { return received("A029", "cam1") >= 1; }, 5000));
 }
 
 TEST_F(ZelClientTest, ClosingServerIsRetriedAfterABackOff) {
@@ -300,11 +300,11 @@ TEST_F(ZelClientTest, ClosingServerIsRetriedAfterABackOff) {
     ASSERT_EQ(sim_.command("status cam1 1"), "ok");
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(waitUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
+    ASSERT_TRUE(pollUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
     auto times = sim_.times("conntimes");
     for (size_t n = 1; n < times.size(); ++n) EXPECT_GE(times[n] - times[n - 1], 0.95) << n;
     ASSERT_EQ(sim_.command("mode normal"), "ok");
-    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 15000));
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 15000));
 }
 
 TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
@@ -313,20 +313,20 @@ TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
     ASSERT_EQ(sim_.command("status cam1 1"), "ok");
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1); }, 10000));
 
     ASSERT_EQ(sim_.command("mode stall"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(sim_.command("status cam1 5"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
-    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 5); }, 10000));
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 5); }, 10000));
 
     ASSERT_EQ(sim_.command("mode garbage"), "ok");
     ASSERT_EQ(sim_.command("raw " + std::string(600, 'e')), "ok");  // 300 bytes of 0xEE
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_EQ(sim_.command("status cam1 6"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
-    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 6); }, 10000));
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 6); }, 10000));
 }
 
 TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
@@ -337,8 +337,8 @@ TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
     addCamera("cam1");
     // The status reply arrives in two pieces and carries a time message and
     // an acknowledgement after it.
-    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 4, 0); }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 5000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 4, 0); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 5000));
     EXPECT_EQ(connections(), 1u);  // nothing was taken for garbage
 }
 
@@ -346,7 +346,7 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
     ASSERT_EQ(sim_.command("flood on"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double before = steadySeconds();

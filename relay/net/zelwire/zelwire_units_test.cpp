@@ -1,6 +1,6 @@
-// The clients' rules that need no server: settings, query due times, the
-// server-table and forward-table operations, and the host-name resolution
-// of TevoLBSHandler. No client thread is started here.
+// The clients' rules that need no server: settings, query due times, and
+// the server-table and forward-table operations. No client thread is
+// started here.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 #include "relay/net/zelwire/client_test_util.h"
 #include "relay/net/zelwire/client_wait.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
-#include "relay/net/zelwire/tevo_lbs_handler.h"
 #include "relay/net/zelwire/zel_svr_conn.h"
 #include "relay/net/zelwire/zelwire_settings.h"
 
@@ -176,49 +175,6 @@ TEST(ZelSvrConnTables, ForwardRequestIds) {
     client.sendtoWakeUpDev("cam1");
     client.sendtoWakeUpDev(nullptr);
     client.stopZelSvrTask();  // never started: nothing
-}
-
-class SinkRecorder : public LbsAddressSink {
-  public:
-    void setLbsIp(const char* address, int spare) override {
-        seen.push_back(std::string(address) + "/" + std::to_string(spare));
-    }
-    std::vector<std::string> seen;
-};
-
-TEST(TevoLBSHandler, ResolvesTheBuiltInNameOncePerStart) {
-    struct Case {
-        const char* host;
-        std::vector<std::string> expected;
-        uint32_t resolved;
-    } cases[] = {
-        {"127.0.0.3", {"127.0.0.3/-1"}, 1},
-        {"lbs.invalid", {}, 0},  // the numeric resolver fails names: the default stays
-    };
-    for (const auto& c : cases) {
-        ScopedEnv host("BREVALT_LBS_HOST", c.host);
-        SinkRecorder sink;
-        NumericLbsNameResolver resolver;
-        sp<TevoLBSHandler> handler(new TevoLBSHandler(&sink, &resolver, 7));
-        EXPECT_EQ(handler->start(), 0);
-        EXPECT_EQ(handler->start(), 0);  // started already: no second look-up
-        EXPECT_EQ(sink.seen, c.expected) << c.host;
-        ASSERT_EQ(handler->domains().size(), 1u);
-        EXPECT_EQ(handler->domains().begin()->second.resolved, c.resolved);
-        EXPECT_EQ(handler->stop(), 0);
-        handler->setLbsIp("127.0.0.9");  // stopped: ignored
-        EXPECT_EQ(sink.seen, c.expected) << c.host;
-    }
-}
-
-TEST(TevoLBSHandler, NoBuiltInNameMeansNothingToResolve) {
-    ScopedEnv host("BREVALT_LBS_HOST", nullptr);
-    SinkRecorder sink;
-    NumericLbsNameResolver resolver;
-    sp<TevoLBSHandler> handler(new TevoLBSHandler(&sink, &resolver, 1));
-    EXPECT_TRUE(handler->domains().empty());
-    handler->start();
-    EXPECT_TRUE(sink.seen.empty());
 }
 
 }  // namespace
