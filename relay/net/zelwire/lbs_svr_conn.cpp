@@ -154,6 +154,19 @@ int LbsSvrConn::resolveIP(const char* host, char* address, size_t addressSize, i
     return result;
 }
 
+int LbsSvrConn::setnonblocking(int fd) {
+    int opts = fcntl(fd, F_GETFL);
+    if (opts < 0) {
+        perror("fcntl(sock,GETFL)");
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, opts | O_NONBLOCK) < 0) {
+        perror("fcntl(sock,SETFL,opts)");
+        return -1;
+    }
+    return 0;
+}
+
 int LbsSvrConn::connToSvr(const char* host, int port, int* socketOut, bool blocking) {
     if (socketOut != nullptr) *socketOut = -1;
     if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return -1;
@@ -162,18 +175,9 @@ int LbsSvrConn::connToSvr(const char* host, int port, int* socketOut, bool block
     if (resolveIP(host, address, sizeof address, &family) < 0) return -1;
     int fd = socket(family == AF_INET ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (!blocking) {
-        int opts = fcntl(fd, F_GETFL);
-        if (opts < 0) {
-            perror("fcntl(sock,GETFL)");
-            close(fd);
-            return -1;
-        }
-        if (fcntl(fd, F_SETFL, opts | O_NONBLOCK) < 0) {
-            perror("fcntl(sock,SETFL,opts)");
-            close(fd);
-            return -1;
-        }
+    if (!blocking && setnonblocking(fd) < 0) {
+        close(fd);
+        return -1;
     }
     if (socketOut != nullptr) *socketOut = fd;
     sockaddr_storage target{};

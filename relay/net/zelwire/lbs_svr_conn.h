@@ -86,6 +86,10 @@ class LbsSvrConn {
     // stores it in *family; -1 when there is none (nothing written).
     static int resolveIP(const char* host, char* address, size_t addressSize, int* family);
 
+    // Sets O_NONBLOCK on fd. Returns 0, or -1 (with "fcntl(sock,GETFL)" or
+    // "fcntl(sock,SETFL,opts)" on standard error).
+    static int setnonblocking(int fd);
+
     // Whether a device in state state, last queried at lastQueryS (-1:
     // never), is due for a query at nowS.
     static bool isQueryDue(int state, int64_t lastQueryS, int64_t nowS);
