@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "relay/net/zelwire/client_socket.h"
 #include "relay/net/zelwire/client_test_util.h"
 #include "relay/net/zelwire/client_wait.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
@@ -95,6 +98,41 @@ TEST(LbsSvrConnRules, StopWithoutStartAndSetLbsIpWithoutTable) {
     client.addDevId("cam1");  // not running: ignored
     client.updateDevState("cam1", 1);
     client.updateDevState(nullptr, 1);
+}
+
+TEST(ClientSocket, AMessageTheSocketCannotTakeWholeIsReportedUnsent) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    const uint8_t message[36] = {0x13, 0xA0, 32, 0};
+    EXPECT_TRUE(sendWholeMessage(pair[0], message, sizeof message));
+    // Fill the socket until it takes nothing more, then less than a message.
+    std::vector<uint8_t> block(4096, 0);
+    while (send(pair[0], block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+    while (send(pair[0], block.data(), 1, MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_FALSE(sendWholeMessage(pair[0], message, sizeof message));
+    EXPECT_FALSE(sendWholeMessage(-1, message, sizeof message));
+    close(pair[1]);  // a closed peer: no SIGPIPE, just false
+    EXPECT_FALSE(sendWholeMessage(pair[0], message, sizeof message));
+    int fd = pair[0];
+    closeSocket(fd);
+    EXPECT_EQ(fd, -1);
+    closeSocket(fd);  // closing twice does nothing
+}
+
+TEST(WakeSignal, EndsALongWaitAtOnce) {
+    WakeSignal wake;
+    std::thread notifier([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wake.notify();
+    });
+    double before = steadySeconds();
+    EXPECT_EQ(waitForSocket(-1, 0, 10000, wake), WaitResult::kWoken);
+    EXPECT_LT(steadySeconds() - before, 2.0);
+    notifier.join();
+    wake.drain();
+    EXPECT_EQ(waitForSocket(-1, 0, 30, wake), WaitResult::kTimeout);
 }
 
 TEST(RetryBackoff, DoublesUpToEightSecondsAndResets) {
