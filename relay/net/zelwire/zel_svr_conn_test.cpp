@@ -245,6 +245,15 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
 
     client_->sendtoWakeUpDev("cam1");
     EXPECT_TRUE(pollUntil([&] { return received("A031", "cam1") == 1; }, 3000));
+
+    // Asked at once with the location answer, the answer still comes well
+    // within the 10 s a data channel waits for it.
+    ASSERT_EQ(sim_.command("forward cam2 0 127.0.0.10 9100"), "ok");
+    addCamera("cam2");
+    int early = client_->reqFwdInfo("cam2", FWD_TYPE_TCP);
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(early, &answer); }, 10000));
+    EXPECT_STREQ(answer.address, "127.0.0.10");
+    EXPECT_EQ(answer.port, 9100);
 }
 
 TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
