@@ -19,9 +19,9 @@
 // it is filled; empty entries are passed over), on a port from
 // BREVALT_LBS_PORT_BASE (48500) to base + BREVALT_LBS_PORT_COUNT (4) - 1.
 // With no usable entry the client has no server: getLbsState stays false
-// and it looks again every 2 s. Failed or lost connections are retried after
-// a back-off of 1 s doubling to 8 s; a query the socket does not take whole,
-// or a record left incomplete for 20 s, drops the connection.
+// and it looks again every 2 s. A failed or lost connection is retried after
+// a back-off of at least 1 s, doubled after every failed connect up to 8 s; a query the socket does
+// not take whole, or a record left incomplete for 20 s, drops the connection.
 #pragma once
 
 #include <array>

@@ -18,9 +18,9 @@
 // forward lock (forward table); never the reverse.
 //
 // Connections that fail, time out (21 s) or are lost are retried after a
-// back-off of 1 s doubling to 8 s. A message the socket does not take whole
-// drops the connection; so does a stream that cannot be framed or a message
-// left incomplete for 20 s.
+// back-off of at least 1 s, doubled after every failed connect up to 8 s. A message the socket does
+// not take whole drops the connection; so does a stream that cannot be framed or a message left
+// incomplete for 20 s.
 #pragma once
 
 #include <atomic>
