@@ -1,0 +1,170 @@
+// ZelSvrConn: the P2P-server client. For every P2P server a location answer
+// named it keeps one TCP connection, on one thread of its own, and per
+// device it reports the client to the device's server (every 11 s until
+// acknowledged), asks for the device's status (every 4 s until one is known,
+// then every 41 s), sends due forward requests (every 6 s until answered)
+// and passes wake-ups on. Statuses and function texts go to the service's
+// CallBackServiceInfo on the client thread, with no lock of the client held;
+// forward answers wait in a table until the data channel collects them.
+//
+// The P2P service holds one by value. setCallBack and startZelSvrTask come
+// first; addZelInfo runs on the location client's thread, the query and
+// forward operations on the network thread and the data channels' threads.
+// Every public operation is safe from any thread, except that
+// stopZelSvrTask must not be called from a receiver callback. Nothing here
+// throws: failures are logged while the print flag is set and retried.
+//
+// Lock order: the server lock (connections, devices, wake-ups) before the
+// forward lock (forward table); never the reverse.
+//
+// Connections that fail, time out (21 s) or are lost are retried after a
+// back-off of at least 1 s, doubled after every failed connect up to 8 s. A message the socket does
+// not take whole drops the connection; so does a stream that cannot be framed or a message left
+// incomplete for 20 s.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/net/zelwire/client_wait.h"
+#include "relay/net/zelwire/lbs_message.h"
+#include "relay/net/zelwire/service_callbacks.h"
+#include "relay/net/zelwire/zel_message.h"
+
+namespace mirado {
+
+// One forward request and, once answered, its forwarding server.
+struct tagFwdRespInfo {
+    uint32_t result = 0;  // 0 from a forward reply; the first word of a forward push
+    char address[128] = {};
+    int port = 0;
+    int type = FWD_TYPE_TCP;
+    char devId[64] = {};
+    uint8_t answered = 0;
+    int64_t created = 0;    // relay-clock seconds
+    int64_t lastSent = -1;  // -1: not sent yet
+    int sendCount = 0;
+};
+
+class ZelSvrConn {
+  public:
+    static constexpr int kReportPeriodS = 11;
+    static constexpr int kFirstQueryPeriodS = 4;  // while no status is known
+    static constexpr int kQueryPeriodS = 40;      // due when more have passed
+    static constexpr int kForwardPeriodS = 6;
+    static constexpr int kForwardRecycleCount = 3;
+    static constexpr int kForwardAnswerAgeS = 60;
+    static constexpr int kConnectLimitS = 21;
+    // A message left incomplete this long means the stream is lost.
+    static constexpr int kPartialLimitS = 20;
+
+    ZelSvrConn();
+    ~ZelSvrConn();
+    ZelSvrConn(const ZelSvrConn&) = delete;
+    ZelSvrConn& operator=(const ZelSvrConn&) = delete;
+
+    void setCallBack(CallBackServiceInfo* receiver);
+    // Starts the client thread when not running; a second call does nothing.
+    void startZelSvrTask();
+    // Stops the thread and waits for it (waits end at once), closes every
+    // connection and forgets devices and forward requests.
+    void stopZelSvrTask();
+
+    // A location answer: the device's P2P server (connected from now on) and
+    // its node. An answer with an empty address reports status 2.
+    void addZelInfo(tagLbsMsgResp answer, DEV_CONTINENT continent);
+
+    // True when the connection to the device's server (by address) is up.
+    bool getDevZelsvrState(const char* id);
+    // The P2P-server address (at most 128 bytes with the terminator) and
+    // port of the device's first node; false for an unknown device.
+    bool getDevZelInfo(const char* id, char* address, int* port);
+    // The same for the station address and port.
+    bool getStInfoByDevId(const char* id, char* address, int* port);
+    bool getZelserverIp(const char* id, char* address);
+
+    // Adds a forward request of type (FWD_TYPE); returns its id (1, 2, ...),
+    // or -1 for a null or empty id.
+    int reqFwdInfo(const char* id, int type);
+    void cancelReqFwdInfo(int requestId, const char* id);
+    // Copies out and removes an answered request; false when it is not
+    // answered or not known.
+    bool popDevFwdResp(int requestId, tagFwdRespInfo* out);
+    // Queues a wake-up for the device, sent on its server's connection.
+    void sendtoWakeUpDev(const char* id);
+
+  private:
+    struct Connection {
+        std::string address;
+        int port = 0;
+        int socket = -1;
+        bool connecting = false;
+        bool connected = false;
+        int64_t connectTimeS = 0;
+        int64_t retryAtUs = 0;  // no attempt before this relay-clock time
+        RetryBackoff backoff;
+        ZelStreamParser parser;      // client thread only
+        int64_t partialSinceS = -1;  // client thread only; -1: nothing held
+    };
+    struct DeviceNode {
+        tagLbsMsgResp answer;
+        int continent = 0;
+        int64_t lastQueryS = -1;
+        bool acknowledged = false;
+        int64_t lastReportS = -1;
+        int status = 0;
+    };
+    struct DueRequests {
+        int tcp = 0;
+        int udt = 0;
+        bool recycle = false;
+    };
+    struct Collected {
+        Connection* connection;
+        int socket;
+        bool connected;
+    };
+
+    void threadMain();
+    void connectStep();
+    void messageStep(std::vector<int>& recycle);
+    void closeAndCollectStep(std::vector<int>& recycle, std::vector<Collected>& collected);
+    void receiveStep(const std::vector<Collected>& collected, std::vector<int>& recycle);
+    void readConnection(const Collected& item, std::vector<int>& recycle);
+    void connectCompleted(const Collected& item);
+    void handleMessage(const ZelMessage& message);
+    bool chkAllFwdReq(const std::string& id, DueRequests* due);
+    void updateDevStatus(const std::string& id, int status, bool flag);
+    void updateReportFlag(const std::string& id);
+    void pushDevFwdResp(const ZelMessage& message, int type);
+    // Sends on a connection; a message not taken whole drops a connected one.
+    void sendOn(Connection& connection, const std::vector<uint8_t>& message,
+                std::vector<int>& recycle);
+    void closeConnection(Connection& connection, bool backOff);
+    const DeviceNode* firstNode(const std::string& id) const;
+
+    std::mutex serverLock_;  // connections_, devices_, wakeUps_
+    std::list<Connection> connections_;
+    std::map<std::string, std::list<DeviceNode>> devices_;
+    std::list<std::string> wakeUps_;  // newest first
+
+    std::mutex forwardLock_;  // forwards_, requestCounter_
+    std::map<int, tagFwdRespInfo> forwards_;
+    int requestCounter_ = 0;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> threadEnded_{true};
+    std::atomic<CallBackServiceInfo*> receiver_{nullptr};
+    std::thread thread_;
+    std::mutex startStopLock_;
+    std::vector<uint8_t> readBuffer_;  // client thread only
+    WakeSignal wake_;
+};
+
+}  // namespace mirado

@@ -1,0 +1,371 @@
+// The P2P-server client against the P2P-server simulator (sim/p2p_server.py)
+// on loopback addresses 127.0.0.5 and up, in the test's own network namespace.
+#include "relay/net/zelwire/zel_svr_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "relay/foundation/clock.h"
+#include "relay/net/zelwire/client_test_util.h"
+#include "relay/net/zelwire/sim_process.h"
+
+namespace mirado {
+namespace {
+
+constexpr int kServerPort = 47000;
+constexpr int kControlPort = 47001;
+
+class ServiceRecorder : public CallBackServiceInfo {
+  public:
+    struct State {
+        std::string id;
+        int status;
+        bool report;
+    };
+    void callBackDevState(const char* id, int status, bool report) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        states_.push_back(State{id, status, report});
+    }
+    void callBackUpnpInfo(const char*, const char*, int) override {}
+    void callBackDevFunInfo(const char* id, const char* text) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        funInfo_.push_back(std::string(id) + "|" + text);
+    }
+    void callBackDevEncType(const char*, int) override {}
+
+    bool saw(const std::string& id, int status, int report = -1) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return std::any_of(states_.begin(), states_.end(), [&](const State& s) {
+            return s.id == id && s.status == status && (report < 0 || s.report == (report == 1));
+        });
+    }
+    size_t stateCount() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return states_.size();
+    }
+    std::vector<std::string> funInfo() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return funInfo_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<State> states_;
+    std::vector<std::string> funInfo_;
+};
+
+tagLbsMsgResp answerFor(const std::string& id, const std::string& server, int port) {
+    tagLbsMsgResp answer;
+    memset(&answer, 0, sizeof answer);
+    setFixedField(answer.devId, sizeof answer.devId, id);
+    setFixedField(answer.zelSvrAddr, sizeof answer.zelSvrAddr, server);
+    answer.zelSvrPort = static_cast<uint16_t>(port);
+    setFixedField(answer.stationAddr, sizeof answer.stationAddr, "10.0.0.7");
+    answer.stationPort = 555;
+    return answer;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// A server message as the test writes it: header, then the body parts.
+std::vector<uint8_t> serverMessage(uint16_t command, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> out;
+    out.reserve(4 + body.size());
+    out.push_back(static_cast<uint8_t>(command));
+    out.push_back(static_cast<uint8_t>(command >> 8));
+    out.push_back(static_cast<uint8_t>(body.size()));
+    out.push_back(static_cast<uint8_t>(body.size() >> 8));
+    for (uint8_t b : body) out.push_back(b);
+    return out;
+}
+std::vector<uint8_t> idField(const std::string& id) {
+    std::vector<uint8_t> out(id.begin(), id.end());
+    out.resize(32, 0);
+    return out;
+}
+
+class ZelClientTest : public ::testing::Test {
+  protected:
+    bool startSim(const std::string& address = "127.0.0.5", std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--address", address,
+                                         "--port",    std::to_string(kServerPort),
+                                         "--control", std::to_string(kControlPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return sim_.start("p2p_server.py", args, address, kControlPort);
+    }
+    void startClient() {
+        client_ = std::make_unique<ZelSvrConn>();
+        client_->setCallBack(&recorder_);
+        client_->startZelSvrTask();
+    }
+    void addCamera(const std::string& id, const std::string& server = "127.0.0.5") {
+        client_->addZelInfo(answerFor(id, server, kServerPort), DEV_CONTINENT_DEFAULT);
+    }
+    size_t received(const std::string& command, const std::string& id) {
+        std::string n = sim_.command("count " + command + " " + id);
+        return n.empty() ? 0 : std::stoul(n);
+    }
+    size_t connections() {
+        std::string n = sim_.command("connections");
+        return n.empty() ? 0 : std::stoul(n);
+    }
+    // The client threads read the clock: it is restored only after they stopped.
+    void useScaledClock(int64_t factor) {
+        clock_ = std::make_unique<ScaledClock>(factor);
+        scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
+    }
+    void TearDown() override {
+        if (client_) client_->stopZelSvrTask();
+        client_.reset();
+        scopedClock_.reset();
+        clock_.reset();
+        sim_.stop();
+    }
+
+    std::unique_ptr<ScaledClock> clock_;
+    std::unique_ptr<ScopedClock> scopedClock_;
+    SimProcess sim_;
+    ServiceRecorder recorder_;
+    std::unique_ptr<ZelSvrConn> client_;
+};
+
+TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
+    useScaledClock(20);  // 11 s pass in 0.55 s, 41 s in 2.05 s
+    ASSERT_TRUE(startSim());
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    char address[128];
+    int port = 0;
+    ASSERT_TRUE(client_->getDevZelInfo("cam1", address, &port));
+    EXPECT_STREQ(address, "127.0.0.5");
+    EXPECT_EQ(port, kServerPort);
+    ASSERT_TRUE(client_->getStInfoByDevId("cam1", address, &port));
+    EXPECT_STREQ(address, "10.0.0.7");
+    EXPECT_EQ(port, 555);
+    EXPECT_FALSE(client_->getDevZelInfo("other", address, &port));
+
+    // No status and no acknowledgement yet: queries every 4 s, reports every 11 s.
+    ASSERT_TRUE(pollUntil([&] { return received("A029", "cam1") >= 3; }, 10000));
+    auto queries = sim_.times("times A005 cam1");
+    auto reports = sim_.times("times A029 cam1");
+    ASSERT_GE(queries.size(), 4u);
+    for (size_t n = 1; n < queries.size(); ++n) {
+        EXPECT_GE(queries[n] - queries[n - 1], 0.15) << n;
+        EXPECT_LE(queries[n] - queries[n - 1], 0.5) << n;
+    }
+    for (size_t n = 1; n < reports.size(); ++n) {
+        EXPECT_GE(reports[n] - reports[n - 1], 0.5) << n;
+        EXPECT_LE(reports[n] - reports[n - 1], 0.9) << n;
+    }
+
+    for (int state : {1, 3, 4, 2, 7}) {
+        SCOPED_TRACE(state);
+        ASSERT_EQ(sim_.command("status cam1 " + std::to_string(state)), "ok");
+        EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", state, 0); }, 8000));
+    }
+
+    ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000));
+    size_t reportsAcked = 0;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            // Once acknowledged, no more reports.
+            size_t now = received("A029", "cam1");
+            bool stable = now == reportsAcked;
+            reportsAcked = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            return stable;
+        },
+        10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(received("A029", "cam1"), reportsAcked);
+
+    // An acknowledgement with the flag and online 0 reports -2 with the flag.
+    std::vector<uint8_t> body = idField("cam1");
+    body.insert(body.end(), {0, 0, 0, 0});
+    ASSERT_EQ(sim_.command("raw " + hex(serverMessage(0xA034, body))), "ok");
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", -2, 1); }, 5000));
+
+    ASSERT_EQ(sim_.command("funinfo cam1 {\"SDKVersion\":\"1.2\"}"), "ok");
+    ASSERT_TRUE(pollUntil([&] { return !recorder_.funInfo().empty(); }, 5000));
+    EXPECT_EQ(recorder_.funInfo()[0], "cam1|{\"SDKVersion\":\"1.2\"}");
+}
+
+TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
+    ASSERT_TRUE(startSim());
+    ASSERT_EQ(sim_.command("forward cam1 0 127.0.0.9 9000"), "ok");
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+
+    tagFwdRespInfo answer;
+    int tcp = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
+    EXPECT_EQ(tcp, 1);
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(tcp, &answer); }, 3000));
+    EXPECT_STREQ(answer.address, "127.0.0.9");
+    EXPECT_EQ(answer.port, 9000);
+    EXPECT_EQ(answer.type, FWD_TYPE_TCP);
+    EXPECT_EQ(answer.result, 0u);
+    EXPECT_STREQ(answer.devId, "cam1");
+    EXPECT_TRUE(recorder_.saw("cam1", 1, 0));  // a forward reply with result 0 means online
+    EXPECT_FALSE(client_->popDevFwdResp(tcp, &answer));  // collected once
+
+    int udt = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
+    EXPECT_EQ(udt, 2);
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(udt, &answer); }, 3000));
+    EXPECT_STREQ(answer.address, "127.0.0.9");
+    EXPECT_EQ(answer.type, FWD_TYPE_UDT);
+    EXPECT_EQ(sim_.command("words A013 cam1"), "0 1");
+
+    EXPECT_EQ(client_->reqFwdInfo("", FWD_TYPE_TCP), -1);
+    EXPECT_EQ(client_->reqFwdInfo(nullptr, FWD_TYPE_TCP), -1);
+    // A refusing server: status 3, the request stays open until cancelled.
+    ASSERT_EQ(sim_.command("forward cam1 1 0.0.0.0 0"), "ok");
+    int refused = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
+    EXPECT_EQ(refused, 3);
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 3, 0); }, 3000));
+    EXPECT_FALSE(client_->popDevFwdResp(refused, &answer));
+    client_->cancelReqFwdInfo(refused, "cam1");
+    EXPECT_FALSE(client_->popDevFwdResp(refused, &answer));
+
+    client_->sendtoWakeUpDev("cam1");
+    EXPECT_TRUE(pollUntil([&] { return received("A031", "cam1") == 1; }, 3000));
+
+    // Asked at once with the location answer, the answer still comes well
+    // within the 10 s a data channel waits for it.
+    ASSERT_EQ(sim_.command("forward cam2 0 127.0.0.10 9100"), "ok");
+    addCamera("cam2");
+    int early = client_->reqFwdInfo("cam2", FWD_TYPE_TCP);
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(early, &answer); }, 10000));
+    EXPECT_STREQ(answer.address, "127.0.0.10");
+    EXPECT_EQ(answer.port, 9100);
+}
+
+TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
+    useScaledClock(20);
+    ASSERT_TRUE(startSim());
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    std::vector<uint8_t> push = {7, 0, 0, 0};
+    auto id = idField("cam1");
+    push.insert(push.end(), id.begin(), id.end());
+    std::vector<uint8_t> addr(36, 0);
+    memcpy(addr.data(), "10.9.9.9", 8);
+    push.insert(push.end(), addr.begin(), addr.end());
+    push.insert(push.end(), {0x28, 0x23});
+    const std::string pushHex = hex(serverMessage(0xA025, push));
+
+    int older = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 2 s later
+    int newer = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
+    ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
+    tagFwdRespInfo answer;
+    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(older, &answer); }, 3000));
+    EXPECT_EQ(answer.result, 7u);
+    EXPECT_EQ(answer.port, 0x2328);
+    EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
+
+    // A request older than 60 s is not filled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // 64 s
+    ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
+    // Unanswered, it fell due every 6 s, and from its third time on the
+    // connection was recycled.
+    EXPECT_GE(received("A013", "cam1"), 4u);
+    EXPECT_GE(connections(), 2u);
+}
+
+TEST_F(ZelClientTest, RefusedConnectIsNotConnected) {
+    startClient();
+    addCamera("cam1", "127.0.0.6");
+    for (int n = 0; n < 30; ++n) {
+        ASSERT_FALSE(client_->getDevZelsvrState("cam1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(startSim("127.0.0.6"));
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 15000));
+    EXPECT_TRUE(pollUntil([&] { return received("A029", "cam1") >= 1; }, 5000));
+}
+
+TEST_F(ZelClientTest, ClosingServerIsRetriedAfterABackOff) {
+    ASSERT_TRUE(startSim("127.0.0.5", {"--mode", "close"}));
+    ASSERT_EQ(sim_.command("status cam1 1"), "ok");
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
+    auto times = sim_.times("conntimes");
+    for (size_t n = 1; n < times.size(); ++n) EXPECT_GE(times[n] - times[n - 1], 0.95) << n;
+    ASSERT_EQ(sim_.command("mode normal"), "ok");
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 15000));
+}
+
+TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
+    useScaledClock(20);
+    ASSERT_TRUE(startSim());
+    ASSERT_EQ(sim_.command("status cam1 1"), "ok");
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1); }, 10000));
+
+    ASSERT_EQ(sim_.command("mode stall"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(sim_.command("status cam1 5"), "ok");
+    ASSERT_EQ(sim_.command("mode normal"), "ok");
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 5); }, 10000));
+
+    ASSERT_EQ(sim_.command("mode garbage"), "ok");
+    ASSERT_EQ(sim_.command("raw " + std::string(600, 'e')), "ok");  // 300 bytes of 0xEE
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(sim_.command("status cam1 6"), "ok");
+    ASSERT_EQ(sim_.command("mode normal"), "ok");
+    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 6); }, 10000));
+}
+
+TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
+    ASSERT_TRUE(startSim());
+    for (const char* line : {"split on", "joined on", "status cam1 4", "ack cam1 1"})
+        ASSERT_EQ(sim_.command(line), "ok") << line;
+    startClient();
+    addCamera("cam1");
+    // The status reply arrives in two pieces and carries a time message and
+    // an acknowledgement after it.
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 4, 0); }, 10000));
+    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 5000));
+    EXPECT_EQ(connections(), 1u);  // nothing was taken for garbage
+}
+
+TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
+    ASSERT_TRUE(startSim());
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_EQ(sim_.command("flood on"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double before = steadySeconds();
+    client_->stopZelSvrTask();
+    EXPECT_LT(steadySeconds() - before, 1.0);
+    EXPECT_FALSE(client_->getDevZelsvrState("cam1"));
+    size_t states = recorder_.stateCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(recorder_.stateCount(), states);
+}
+
+}  // namespace
+}  // namespace mirado

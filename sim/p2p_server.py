@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""P2P-server simulator (ZelWire messages over TCP).
+
+Every message is a 4-byte header, u16 command and u16 body length (both
+little-endian, header not counted), then the body. Text fields are fixed-size
+and NUL-padded; a device id is 32 bytes.
+
+Client to server:  0xA005 status query (id), 0xA029 report (id),
+                   0xA013 forward request (id, u32 kind: 0 TCP forwarding,
+                   1 reliable-UDP forwarding), 0xA031 wake-up (id).
+Server to client:  0xA006 status (id, status byte)
+                   0xA030 / 0xA034 report acknowledgement (id, u32 online)
+                   0xA002 forward reply (u32 result, u32 0, id, address [36], u16 port)
+                   0xA025 forward push (u32 value, id, address [36], u16 port)
+                   0xA033 device function text (id, text)
+                   0xB011 time (empty body)
+
+Behaviour comes from the command line and a line-based control channel
+(--control, TCP on the first address); see Control.handle. Everything
+received is logged to standard error.
+
+The server is a table of handlers per command (TCP_HANDLERS); the UDP side
+(hole punching, port 28678 by default) is meant to be added as another
+listener with its own table.
+"""
+
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+ID_SIZE = 32
+
+
+def log(text):
+    sys.stderr.write("p2p_server.py: %s\n" % text)
+    sys.stderr.flush()
+
+
+def fixed_text(text, size):
+    raw = text.encode()[:size] if isinstance(text, str) else text[:size]
+    return raw + b"\0" * (size - len(raw))
+
+
+def message(command, body=b""):
+    return struct.pack("<HH", command, len(body)) + body
+
+
+def text_of(field):
+    return field.split(b"\0", 1)[0].decode(errors="replace")
+
+
+class Device:
+    def __init__(self):
+        self.status = None          # byte for 0xA006; None: status queries stay unanswered
+        self.ack = None             # (online, with_flag) for reports; None: no acknowledgement
+        self.forward = None         # (result, address, port) for forward requests
+
+
+class State:
+    def __init__(self, mode):
+        self.lock = threading.Lock()
+        self.mode = mode            # normal | silent | garbage | close | stall
+        self.split = False          # every reply in two writes, 200 ms apart
+        self.joined = False         # a status reply also carries 0xB011 and 0xA030 in one write
+        self.flood = False          # send 0xB011 to every client all the time
+        self.devices = {}
+        self.received = []          # (monotonic time, command, dev id, extra word)
+        self.connections = []
+        self.clients = []
+
+    def device(self, dev_id):
+        return self.devices.setdefault(dev_id, Device())
+
+
+class Client(threading.Thread):
+    def __init__(self, server, conn, local):
+        super().__init__(daemon=True)
+        self.server = server
+        self.state = server.state
+        self.conn = conn
+        self.local = local
+        self.write_lock = threading.Lock()
+
+    def send(self, data):
+        with self.state.lock:
+            split = self.state.split
+        try:
+            with self.write_lock:
+                if split and len(data) > 4:
+                    cut = len(data) // 2 + 1
+                    self.conn.sendall(data[:cut])
+                    time.sleep(0.2)
+                    data = data[cut:]
+                self.conn.sendall(data)
+        except OSError:
+            pass
+
+    def run(self):
+        log("connection on %s:%d" % self.local)
+        with self.state.lock:
+            mode = self.state.mode
+        if mode == "close":
+            self.conn.close()
+            log("closed at once")
+            return
+        pending = b""
+        while True:
+            with self.state.lock:
+                mode = self.state.mode
+            if mode == "stall":
+                time.sleep(0.05)
+                continue
+            try:
+                chunk = self.conn.recv(4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            pending += chunk
+            while len(pending) >= 4:
+                command, length = struct.unpack_from("<HH", pending, 0)
+                if len(pending) < 4 + length:
+                    break
+                body = pending[4:4 + length]
+                pending = pending[4 + length:]
+                self.server.dispatch(self, command, body)
+        log("connection on %s:%d ended" % self.local)
+        with self.state.lock:
+            if self in self.state.clients:
+                self.state.clients.remove(self)
+        try:
+            self.conn.close()
+        except OSError:
+            pass
+
+
+class P2PServer:
+    def __init__(self, state):
+        self.state = state
+        self.tcp_handlers = {
+            0xA005: self.on_status_query,
+            0xA029: self.on_report,
+            0xA013: self.on_forward_request,
+            0xA031: self.on_wake_up,
+        }
+
+    def dispatch(self, client, command, body):
+        dev_id = text_of(body[:ID_SIZE]) if len(body) >= ID_SIZE else ""
+        word = struct.unpack_from("<I", body, ID_SIZE)[0] if len(body) >= ID_SIZE + 4 else None
+        log("recv 0x%04X len=%d dev=%s%s" % (command, len(body), dev_id,
+                                             "" if word is None else " word=%d" % word))
+        with self.state.lock:
+            self.state.received.append((time.monotonic(), command, dev_id, word))
+            mode = self.state.mode
+        if mode == "silent":
+            return
+        if mode == "garbage":
+            client.send(os.urandom(64))
+            return
+        handler = self.tcp_handlers.get(command)
+        if handler is None:
+            log("no handler for 0x%04X" % command)
+            return
+        handler(client, dev_id, body)
+
+    def on_status_query(self, client, dev_id, body):
+        with self.state.lock:
+            dev = self.state.device(dev_id)
+            status, ack, joined = dev.status, dev.ack, self.state.joined
+        if status is None:
+            return
+        data = message(0xA006, fixed_text(dev_id, ID_SIZE) + bytes([status & 0xFF]))
+        if joined:
+            online = ack[0] if ack else 1
+            data += message(0xB011) + message(0xA030, fixed_text(dev_id, ID_SIZE) +
+                                              struct.pack("<I", online))
+        client.send(data)
+
+    def on_report(self, client, dev_id, body):
+        with self.state.lock:
+            ack = self.state.device(dev_id).ack
+        if ack is None:
+            return
+        online, with_flag = ack
+        client.send(message(0xA034 if with_flag else 0xA030,
+                            fixed_text(dev_id, ID_SIZE) + struct.pack("<I", online)))
+
+    def on_forward_request(self, client, dev_id, body):
+        kind = struct.unpack_from("<I", body, ID_SIZE)[0] if len(body) >= ID_SIZE + 4 else 0
+        with self.state.lock:
+            forward = self.state.device(dev_id).forward
+        if forward is None:
+            return
+        result, address, port = forward
+        if kind == 1:
+            client.send(message(0xA025, struct.pack("<I", result) + fixed_text(dev_id, ID_SIZE) +
+                                fixed_text(address, 36) + struct.pack("<H", port)))
+        else:
+            client.send(message(0xA002, struct.pack("<II", result, 0) +
+                                fixed_text(dev_id, ID_SIZE) + fixed_text(address, 36) +
+                                struct.pack("<H", port)))
+
+    def on_wake_up(self, client, dev_id, body):
+        pass  # logged and counted by dispatch
+
+    def broadcast(self, data):
+        with self.state.lock:
+            clients = list(self.state.clients)
+        for client in clients:
+            client.send(data)
+
+
+class Control(threading.Thread):
+    """One command per line, one answer line each:
+    status ID BYTE | status ID none          -> ok   (answers to 0xA005)
+    ack ID ONLINE [flag] | ack ID none       -> ok   (0xA030, or 0xA034 with flag)
+    forward ID RESULT ADDRESS PORT | forward ID none -> ok (0xA002 / 0xA025)
+    funinfo ID TEXT...                       -> ok   (0xA033 to every client now)
+    raw HEX                                  -> ok   (bytes to every client now)
+    mode normal|silent|garbage|close|stall   -> ok
+    split on|off / joined on|off / flood on|off -> ok
+    count CMDHEX [ID]                        -> number of such messages received
+    times CMDHEX [ID]                        -> count, then their times (monotonic seconds)
+    words CMDHEX [ID]                        -> the u32 after the id of each such message
+    connections                              -> number of accepted connections
+    conntimes                                -> count, then the time of each accepted connection
+    now                                      -> monotonic time
+    """
+
+    def __init__(self, server, listener):
+        super().__init__(daemon=True)
+        self.server = server
+        self.state = server.state
+        self.listener = listener
+
+    def matching(self, words):
+        command = int(words[1], 16)
+        return [r for r in self.state.received
+                if r[1] == command and (len(words) < 3 or r[2] == words[2])]
+
+    def handle(self, words):
+        st = self.state
+        cmd = words[0] if words else ""
+        if cmd == "funinfo" and len(words) >= 3:
+            text = " ".join(words[2:]).encode()
+            self.server.broadcast(message(0xA033, fixed_text(words[1], ID_SIZE) + text))
+            return "ok"
+        if cmd == "raw" and len(words) == 2:
+            self.server.broadcast(bytes.fromhex(words[1]))
+            return "ok"
+        with st.lock:
+            if cmd == "status" and len(words) == 3:
+                st.device(words[1]).status = None if words[2] == "none" else int(words[2]) & 0xFF
+                return "ok"
+            if cmd == "ack" and len(words) >= 3:
+                st.device(words[1]).ack = (None if words[2] == "none" else
+                                           (int(words[2]), len(words) > 3 and words[3] == "flag"))
+                return "ok"
+            if cmd == "forward" and len(words) >= 3:
+                st.device(words[1]).forward = (None if words[2] == "none" else
+                                               (int(words[2]), words[3], int(words[4])))
+                return "ok"
+            if cmd == "mode" and len(words) == 2:
+                st.mode = words[1]
+                return "ok"
+            if cmd in ("split", "joined", "flood") and len(words) == 2:
+                setattr(st, cmd, words[1] == "on")
+                return "ok"
+            if cmd == "count" and len(words) >= 2:
+                return str(len(self.matching(words)))
+            if cmd == "times" and len(words) >= 2:
+                found = self.matching(words)
+                return " ".join([str(len(found))] + ["%.3f" % r[0] for r in found])
+            if cmd == "words" and len(words) >= 2:
+                return " ".join(str(r[3]) for r in self.matching(words))
+            if cmd == "connections":
+                return str(len(st.connections))
+            if cmd == "conntimes":
+                return " ".join([str(len(st.connections))] +
+                                ["%.3f" % c[2] for c in st.connections])
+            if cmd == "now":
+                return "%.3f" % time.monotonic()
+        return "error unknown command"
+
+    def run(self):
+        while True:
+            conn, _ = self.listener.accept()
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        with conn, conn.makefile("rw") as f:
+            for line in f:
+                try:
+                    reply = self.handle(line.split())
+                except (ValueError, IndexError) as err:
+                    reply = "error %s" % err
+                log("control: %s -> %s" % (line.strip(), reply))
+                f.write(reply + "\n")
+                f.flush()
+
+
+def accept_loop(server, listener):
+    local = listener.getsockname()[:2]
+    while True:
+        conn, _ = listener.accept()
+        client = Client(server, conn, local)
+        with server.state.lock:
+            server.state.connections.append(local + (time.monotonic(),))
+            server.state.clients.append(client)
+        client.start()
+
+
+def flood_loop(server):
+    data = message(0xB011) * 64
+    while True:
+        with server.state.lock:
+            clients = list(server.state.clients) if server.state.flood else []
+        for client in clients:
+            try:
+                client.conn.send(data, socket.MSG_DONTWAIT)
+            except OSError:
+                pass
+        time.sleep(0.001)
+
+
+def listen(address, port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((address, port))
+    sock.listen(16)
+    return sock
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--address", action="append", required=True,
+                        help="loopback address to serve on (repeatable; 127.0.0.2 and up)")
+    parser.add_argument("--port", type=int, required=True, help="TCP port of the server")
+    parser.add_argument("--control", type=int, required=True,
+                        help="TCP port of the control channel on the first address")
+    parser.add_argument("--mode", default="normal",
+                        choices=["normal", "silent", "garbage", "close", "stall"])
+    args = parser.parse_args()
+
+    server = P2PServer(State(args.mode))
+    for address in args.address:
+        threading.Thread(target=accept_loop, args=(server, listen(address, args.port)),
+                         daemon=True).start()
+    threading.Thread(target=flood_loop, args=(server,), daemon=True).start()
+    control = listen(args.address[0], args.control)
+    log("serving on %s port %d, control %d" % (",".join(args.address), args.port, args.control))
+    Control(server, control).run()
+
+
+if __name__ == "__main__":
+    main()
