@@ -16,6 +16,7 @@
 // registerHandler gives the new handler id or ERR_INVALID_OPERATION.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "relay/foundation/a_string.h"
@@ -66,6 +67,7 @@ struct ALooper : public RefBase {
     void post(const sp<AMessage>& msg, int64_t delayUs);
     // One step of the loop: waits, or delivers one due message. False once stopped.
     bool loop();
+    void lingerForPost();
 
     Mutex mLock;
     CondVar mQueueChangedCondition;
@@ -73,6 +75,11 @@ struct ALooper : public RefBase {
     List<Event> mEventQueue;
     sp<LooperThread> mThread;
     bool mRunningLocally;
+    // Whether the loop, finding the queue empty, has already looked again once.
+    bool mLingered = false;
+    // Set with every post, cleared when the loop empties the queue; read without the
+    // lock while the loop lingers.
+    std::atomic<bool> mQueuedHint{false};
 
     ALooper(const ALooper&) = delete;
     ALooper& operator=(const ALooper&) = delete;
