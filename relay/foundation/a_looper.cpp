@@ -64,7 +64,9 @@ ALooper::ALooper() : mRunningLocally(false) {
 ALooper::~ALooper() {
     {
         Mutex::Autolock autoLock(mLock);
-        if (mThread) mThread->markLooperGone();
+        for (size_t i = 0; i < mStartedThreads.size(); ++i) {
+            mStartedThreads[i]->markLooperGone();
+        }
     }
     stop();
     // Queued events and their messages go undelivered with the members.
@@ -98,8 +100,17 @@ status_t ALooper::start(bool runOnCallingThread, bool canCallJava, int32_t prior
     if (mThread || mRunningLocally) return ERR_INVALID_OPERATION;
     mThread = new LooperThread(this, canCallJava);
     status_t err = mThread->run(mName.empty() ? "ALooper" : mName.c_str(), priority);
-    if (err != OK) mThread.clear();
-    return err;
+    if (err != OK) {
+        mThread.clear();
+        return err;
+    }
+    // Threads whose loop has ended touch this looper no more.
+    for (size_t i = mStartedThreads.size(); i > 0;) {
+        --i;
+        if (!mStartedThreads[i]->isRunning()) mStartedThreads.removeAt(i);
+    }
+    mStartedThreads.add(mThread);
+    return OK;
 }
 
 status_t ALooper::stop() {

@@ -25,6 +25,7 @@
 #include "relay/foundation/mutex.h"
 #include "relay/foundation/ref_base.h"
 #include "relay/foundation/status.h"
+#include "relay/foundation/vector.h"
 
 namespace mirado {
 
@@ -74,6 +75,9 @@ struct ALooper : public RefBase {
     AString mName;
     List<Event> mEventQueue;
     sp<LooperThread> mThread;
+    // Every thread started that may still be finishing a step, so that the destructor
+    // can tell each one that this looper is gone (even one stopped from its own thread).
+    Vector<sp<LooperThread>> mStartedThreads;
     bool mRunningLocally;
     // Whether the loop, finding the queue empty, has already looked again once.
     bool mLingered = false;

@@ -416,32 +416,39 @@ TEST(AMessageReply, PostAndAwaitResponseGetsTheHandlersReply) {
     looper->stop();
 }
 
+// An owner destroyed on its own looper's thread releases the looper from inside a
+// delivery, with or without stopping it first; messages taken for delivery in the same
+// step must then be released without touching the looper that is gone.
 TEST(ALooperLifetime, ALooperReleasedInsideItsOwnDeliveryDropsTheRest) {
-    std::atomic<int> alive{0};
-    sp<ALooper> holder = new ALooper;
-    sp<Recorder> handler = new Recorder;
-    ALooper::handler_id id = holder->registerHandler(handler);
-    ManualClock clock;
-    ScopedClock installed(&clock);
-    for (int i = 0; i < 3; ++i) {
-        sp<AMessage> msg = new AMessage(static_cast<uint32_t>(i), id);
-        msg->setObject("payload", new Tracked(&alive));
-        msg->post(1000);  // all due together, so one step takes them all
-    }
-    std::atomic<bool> released{false};
-    handler->onReceive = [&](const sp<AMessage>&) {
-        if (!released.exchange(true)) {
-            holder->unregisterHandler(id);
-            holder.clear();  // the last reference: the looper ends on its own thread
+    for (bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped, then released" : "released");
+        std::atomic<int> alive{0};
+        sp<ALooper> holder = new ALooper;
+        sp<Recorder> handler = new Recorder;
+        ALooper::handler_id id = holder->registerHandler(handler);
+        ManualClock clock;
+        ScopedClock installed(&clock);
+        for (int i = 0; i < 4; ++i) {
+            sp<AMessage> msg = new AMessage(static_cast<uint32_t>(i), id);
+            msg->setObject("payload", new Tracked(&alive));
+            msg->post(1000);  // all due together, so one step takes them all
         }
-    };
-    WeakPtr<ALooper> weak(holder);
-    ASSERT_EQ(holder->start(), OK);
-    clock.advanceUs(1000);
-    // The recorder keeps the one delivered message; the other two must be released.
-    for (int i = 0; i < 20000 && alive.load() != 1; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(alive.load(), 1) << "undelivered messages were released";
-    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{0}));
-    EXPECT_FALSE(weak.toStrong());
-    std::this_thread::sleep_for(20ms);  // let the looper's thread end before the clock goes
+        std::atomic<status_t> stopResult{ERR_UNKNOWN};
+        handler->onReceive = [&](const sp<AMessage>& msg) {
+            if (msg->what() != 0) return;
+            holder->unregisterHandler(id);
+            if (stopFirst) stopResult.store(holder->stop());
+            holder.clear();  // the last reference: the looper ends on its own thread
+        };
+        WeakPtr<ALooper> weak(holder);
+        ASSERT_EQ(holder->start(), OK);
+        clock.advanceUs(1000);
+        // The recorder keeps the one delivered message; the other three must be released.
+        for (int i = 0; i < 20000 && alive.load() != 1; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(alive.load(), 1) << "undelivered messages were released";
+        EXPECT_EQ(handler->received(), (std::vector<uint32_t>{0}));
+        EXPECT_FALSE(weak.toStrong());
+        EXPECT_EQ(stopResult.load(), stopFirst ? OK : ERR_UNKNOWN);
+        std::this_thread::sleep_for(20ms);  // let the looper's thread end before the clock goes
+    }
 }

@@ -27,35 +27,13 @@ bool isFourcc(uint32_t what) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
 void* AMessage::operator new(size_t size) {
-    return ::operator new(size);
-}
-void AMessage::operator delete(void* block, size_t) {
-    ::operator delete(block);
-}
-#else
-namespace {
-BlockPool& messagePool() {
-    static BlockPool* const pool = new BlockPool(sizeof(AMessage));
-    return *pool;
-}
-}  // namespace
-
-void* AMessage::operator new(size_t size) {
-    void* block = size == sizeof(AMessage) ? messagePool().allocate() : malloc(size);
-    if (!block) throw std::bad_alloc();
-    return block;
+    return PooledAllocation<AMessage>::allocate(size);
 }
 
 void AMessage::operator delete(void* block, size_t size) {
-    if (size == sizeof(AMessage)) {
-        messagePool().deallocate(block);
-    } else {
-        free(block);
-    }
+    PooledAllocation<AMessage>::deallocate(block, size);
 }
-#endif
 
 AMessage::AMessage(uint32_t what, ALooper::handler_id target)
     : mWhat(what), mTarget(target), mOverflowItems(nullptr), mNumItems(0) {}

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace mirado {
@@ -49,6 +51,41 @@ class BlockPool {
     const size_t mIndex;
     std::mutex mLock;
     std::vector<Batch> mBatches;
+};
+
+// Class-level allocation of T from a pool of sizeof(T) blocks, for T's own operator
+// new and delete (other sizes, from classes derived from T, go to the heap). Under
+// AddressSanitizer every block comes from the heap, so that it sees each one.
+template <typename T>
+struct PooledAllocation {
+    static void* allocate(size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+        void* block = malloc(size);
+#else
+        void* block = size == sizeof(T) ? pool().allocate() : malloc(size);
+#endif
+        if (!block) throw std::bad_alloc();
+        return block;
+    }
+    static void deallocate(void* block, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)size;
+        free(block);
+#else
+        if (size == sizeof(T)) {
+            pool().deallocate(block);
+        } else {
+            free(block);
+        }
+#endif
+    }
+
+  private:
+    // Made on first use and never destroyed: blocks may be freed during process exit.
+    static BlockPool& pool() {
+        static BlockPool* const instance = new BlockPool(sizeof(T));
+        return *instance;
+    }
 };
 
 }  // namespace mirado

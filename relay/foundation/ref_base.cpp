@@ -1,8 +1,5 @@
 #include "relay/foundation/ref_base.h"
 
-#include <cstdlib>
-#include <new>
-
 #include "relay/foundation/block_pool.h"
 #include "relay/foundation/mir_atomic.h"
 #include "relay/foundation/mir_log.h"
@@ -26,35 +23,13 @@ class RefBase::weakref_impl : public RefBase::weakref_type {
     int32_t mFlags = 0;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
 void* RefBase::weakref_impl::operator new(size_t size) {
-    return ::operator new(size);
-}
-void RefBase::weakref_impl::operator delete(void* block, size_t) {
-    ::operator delete(block);
-}
-#else
-namespace {
-BlockPool& countBlockPool() {
-    static BlockPool* const pool = new BlockPool(sizeof(RefBase::weakref_impl));
-    return *pool;
-}
-}  // namespace
-
-void* RefBase::weakref_impl::operator new(size_t size) {
-    void* block = size == sizeof(weakref_impl) ? countBlockPool().allocate() : malloc(size);
-    if (!block) throw std::bad_alloc();
-    return block;
+    return PooledAllocation<weakref_impl>::allocate(size);
 }
 
 void RefBase::weakref_impl::operator delete(void* block, size_t size) {
-    if (size == sizeof(weakref_impl)) {
-        countBlockPool().deallocate(block);
-    } else {
-        free(block);
-    }
+    PooledAllocation<weakref_impl>::deallocate(block, size);
 }
-#endif
 
 namespace {
 RefBase::weakref_impl* impl(RefBase::weakref_type* refs) {
