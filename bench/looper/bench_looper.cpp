@@ -3,7 +3,7 @@
 // in the same run. Every frame of the relay crosses a looper.
 //
 //   bench_looper [messages per run, default 200000] [runs per case, default 5]
-//   bench_looper N RUNS looper|plain THREADS   one case only (for profiling)
+//   bench_looper N RUNS looper|plainmsg|plain THREADS [PACE_US]   one case only
 #include <pthread.h>
 
 #include <algorithm>
@@ -265,12 +265,13 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? atoi(argv[2]) : 5;
     if (argc > 4) {
         const size_t threads = strtoul(argv[4], nullptr, 10);
+        const auto pace = std::chrono::microseconds(argc > 5 ? atoi(argv[5]) : 0);
         const std::string kind = argv[3];
         Result r = best(
             [&] {
-                if (kind == "looper") return runLooper(threads, total, {});
-                if (kind == "plainmsg") return runPlainMessages(threads, total, {});
-                return runPlain(threads, total, {});
+                if (kind == "looper") return runLooper(threads, total, pace);
+                if (kind == "plainmsg") return runPlainMessages(threads, total, pace);
+                return runPlain(threads, total, pace);
             },
             runs);
         printf("%s %zu threads: %.0f msg/s, median %.1f us, p99 %.1f us\n", argv[3], threads,

@@ -14,7 +14,7 @@ namespace {
 // Due messages taken from the queue in one step.
 constexpr size_t kMaxBatch = 256;
 // How long an idle loop looks for a new message before it sleeps.
-constexpr int64_t kLingerUs = 50;
+constexpr int64_t kLingerUs = 20;
 }  // namespace
 
 struct ALooper::LooperThread : public Thread {
@@ -168,11 +168,15 @@ void ALooper::post(const sp<AMessage>& msg, int64_t delayUs) {
 }
 
 void ALooper::lingerForPost() {
+    // A short busy look, without yielding: a yield on a busy machine can hand the
+    // processor away for milliseconds.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerUs);
     do {
-        for (int i = 0; i < 64; ++i) {
+        for (int i = 0; i < 32; ++i) {
             if (mQueuedHint.load(std::memory_order_relaxed)) return;
-            std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
         }
     } while (std::chrono::steady_clock::now() < until);
 }
