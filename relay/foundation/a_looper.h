@@ -11,6 +11,11 @@
 // still queued stay queued until a new start() or the looper's destruction, which
 // releases them undelivered.
 //
+// For speed, one step of the loop takes a run of due messages under one lock and
+// delivers them one by one (a stop between two of them puts the rest back at the front
+// of the queue), and a loop that finds the queue empty looks again for a few
+// microseconds before it sleeps, so that posts in quick succession need not wake it.
+//
 // Results: start gives OK, ERR_INVALID_OPERATION when already running, or the thread
 // creation failure; stop gives OK or ERR_INVALID_OPERATION when not running;
 // registerHandler gives the new handler id or ERR_INVALID_OPERATION.
