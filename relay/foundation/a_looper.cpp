@@ -1,6 +1,8 @@
 #include "relay/foundation/a_looper.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "relay/foundation/a_looper_roster.h"
 #include "relay/foundation/a_message.h"
@@ -8,6 +10,12 @@
 #include "relay/foundation/thread.h"
 
 namespace mirado {
+namespace {
+// Due messages taken from the queue in one step.
+constexpr size_t kMaxBatch = 256;
+// How long an idle loop looks for a new message before it sleeps.
+constexpr int64_t kLingerUs = 20;
+}  // namespace
 
 struct ALooper::LooperThread : public Thread {
     LooperThread(ALooper* looper, bool canCallJava)
@@ -20,16 +28,29 @@ struct ALooper::LooperThread : public Thread {
 
     bool threadLoop() override { return mLooper->loop(); }
 
+    void requestExit() override {
+        mExitRequested.store(true, std::memory_order_release);
+        Thread::requestExit();
+    }
+
     bool isCurrentThread() const {
         return mThreadId.load(std::memory_order_acquire) == mirGetThreadId();
     }
 
+    // Read by the loop between two deliveries of one step, when it may not touch the
+    // looper: the looper's destructor marks it gone before it stops this thread.
+    bool exitRequested() const { return mExitRequested.load(std::memory_order_acquire); }
+    bool looperGone() const { return mLooperGone.load(std::memory_order_acquire); }
+    void markLooperGone() { mLooperGone.store(true, std::memory_order_release); }
+
   private:
     // Not counted: stop(), which the looper's destructor calls, either waits for this
-    // thread to end or (on this thread) ends it after the current step, and a step
-    // touches no field of the looper after its delivery.
+    // thread to end or (on this thread) ends it after the current delivery, and the loop
+    // touches no field of a looper that is gone (see looperGone).
     ALooper* const mLooper;
     std::atomic<mir_thread_id_t> mThreadId;
+    std::atomic<bool> mExitRequested{false};
+    std::atomic<bool> mLooperGone{false};
 };
 
 int64_t ALooper::GetNowUs() {
@@ -41,6 +62,12 @@ ALooper::ALooper() : mRunningLocally(false) {
 }
 
 ALooper::~ALooper() {
+    {
+        Mutex::Autolock autoLock(mLock);
+        for (size_t i = 0; i < mStartedThreads.size(); ++i) {
+            mStartedThreads[i]->markLooperGone();
+        }
+    }
     stop();
     // Queued events and their messages go undelivered with the members.
 }
@@ -73,8 +100,17 @@ status_t ALooper::start(bool runOnCallingThread, bool canCallJava, int32_t prior
     if (mThread || mRunningLocally) return ERR_INVALID_OPERATION;
     mThread = new LooperThread(this, canCallJava);
     status_t err = mThread->run(mName.empty() ? "ALooper" : mName.c_str(), priority);
-    if (err != OK) mThread.clear();
-    return err;
+    if (err != OK) {
+        mThread.clear();
+        return err;
+    }
+    // Threads whose loop has ended touch this looper no more.
+    for (size_t i = mStartedThreads.size(); i > 0;) {
+        --i;
+        if (!mStartedThreads[i]->isRunning()) mStartedThreads.removeAt(i);
+    }
+    mStartedThreads.add(mThread);
+    return OK;
 }
 
 status_t ALooper::stop() {
@@ -86,10 +122,11 @@ status_t ALooper::stop() {
         runningLocally = mRunningLocally;
         mThread.clear();
         mRunningLocally = false;
+        // Under the lock, so the loop sees the request before its next delivery.
+        if (thread) thread->requestExit();
     }
     if (!thread && !runningLocally) return ERR_INVALID_OPERATION;
 
-    if (thread) thread->requestExit();
     // The loop checks for a stop and starts waiting under the lock, so this signal,
     // sent after the stop was marked under it, cannot be missed.
     mQueueChangedCondition.signal();
@@ -101,43 +138,110 @@ status_t ALooper::stop() {
 }
 
 void ALooper::post(const sp<AMessage>& msg, int64_t delayUs) {
-    Mutex::Autolock autoLock(mLock);
-    const int64_t whenUs = delayUs > 0 ? GetNowUs() + delayUs : GetNowUs();
-
-    // The new event goes behind every event due no later than it, so equal due times
-    // keep posting order. The walk starts from the back: most posts are due last.
-    auto it = mEventQueue.end();
-    while (it != mEventQueue.begin()) {
-        auto previous = it;
-        --previous;
-        if (previous->mWhenUs <= whenUs) break;
-        it = previous;
+    // The queue entry is made before the lock, to keep the time under it short: many
+    // threads may post at once. Its due time is read under the lock, so that posts
+    // arrive in due order and the walk below stays short.
+    List<Event>::Prepared entry(Event{0, msg});
+    bool newHead;
+    {
+        Mutex::Autolock autoLock(mLock);
+        const int64_t nowUs = GetNowUs();
+        const int64_t whenUs = delayUs > 0 ? nowUs + delayUs : nowUs;
+        entry.value().mWhenUs = whenUs;
+        // The new event goes behind every event due no later than it, so equal due times
+        // keep posting order. The walk starts from the back: most posts are due last.
+        auto it = mEventQueue.end();
+        while (it != mEventQueue.begin()) {
+            auto previous = it;
+            --previous;
+            if (previous->mWhenUs <= whenUs) break;
+            it = previous;
+        }
+        newHead = (it == mEventQueue.begin());
+        mEventQueue.insert(it, entry);
+        mQueuedHint.store(true, std::memory_order_relaxed);
     }
-    if (it == mEventQueue.begin()) mQueueChangedCondition.signal();
-    mEventQueue.insert(it, Event{whenUs, msg});
+    // Sent after unlocking, so the woken loop does not at once block on our lock. The
+    // loop checks the queue and starts waiting under the lock, so it cannot miss it;
+    // the roster holds a strong reference to this looper for the whole post.
+    if (newHead) mQueueChangedCondition.signal();
+}
+
+void ALooper::lingerForPost() {
+    // A short busy look, without yielding: a yield on a busy machine can hand the
+    // processor away for milliseconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLingerUs);
+    do {
+        for (int i = 0; i < 32; ++i) {
+            if (mQueuedHint.load(std::memory_order_relaxed)) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < until);
 }
 
 bool ALooper::loop() {
-    sp<AMessage> message;
+    // Read before the lock: a reading a little early only makes the loop wait once more.
+    const int64_t nowUs = GetNowUs();
+    List<Event> due;
+    LooperThread* thread;
     {
         Mutex::Autolock autoLock(mLock);
         if (!mThread && !mRunningLocally) return false;
         if (mEventQueue.empty()) {
+            if (!mLingered) {
+                // Messages tend to come in runs: look again for a moment before going
+                // to sleep, so the poster of the next one need not wake us.
+                mLingered = true;
+                mLock.unlock();
+                lingerForPost();
+                mLock.lock();
+                return true;
+            }
+            mLingered = false;
             mQueueChangedCondition.wait(mLock);
             return true;
         }
+        mLingered = false;
         const int64_t whenUs = mEventQueue.begin()->mWhenUs;
-        const int64_t nowUs = GetNowUs();
         if (whenUs > nowUs) {
             mQueueChangedCondition.waitRelative(mLock, (whenUs - nowUs) * 1000);
             return true;
         }
-        message = std::move(mEventQueue.begin()->mMessage);
-        mEventQueue.erase(mEventQueue.begin());
+        // On its own thread the loop takes a run of due events at once (one lock for
+        // many messages); run locally it takes one.
+        thread = mThread.get();
+        const size_t limit = thread ? kMaxBatch : 1;
+        for (size_t n = 0;
+             n < limit && !mEventQueue.empty() && mEventQueue.begin()->mWhenUs <= nowUs; ++n) {
+            due.splice(due.end(), mEventQueue, mEventQueue.begin());
+        }
+        if (mEventQueue.empty()) mQueuedHint.store(false, std::memory_order_relaxed);
     }
-    // No looper field is touched from here on: the delivery may end this looper.
-    looperRoster().deliverMessage(message);
-    return true;
+
+    // No looper field is touched while delivering: a delivery may stop or even end this
+    // looper. The thread object outlives this step.
+    ALooperRoster::DeliveryCache cache;
+    for (auto it = due.begin(); it != due.end(); ++it) {
+        if (thread && thread->exitRequested()) {
+            if (thread->looperGone()) return false;  // `due` releases the rest undelivered
+            // Stopped: what was not delivered goes back to the front of the queue, in
+            // order, for a later start.
+            Mutex::Autolock autoLock(mLock);
+            auto front = mEventQueue.begin();
+            while (it != due.end()) {
+                auto next = it;
+                ++next;
+                mEventQueue.splice(front, due, it);
+                it = next;
+            }
+            return false;
+        }
+        sp<AMessage> message = std::move(it->mMessage);
+        looperRoster().deliverMessage(message, &cache);
+    }
+    return thread == nullptr || !thread->exitRequested();
 }
 
 }  // namespace mirado

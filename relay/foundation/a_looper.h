@@ -11,11 +11,17 @@
 // still queued stay queued until a new start() or the looper's destruction, which
 // releases them undelivered.
 //
+// For speed, one step of the loop takes a run of due messages under one lock and
+// delivers them one by one (a stop between two of them puts the rest back at the front
+// of the queue), and a loop that finds the queue empty looks again for a few
+// microseconds before it sleeps, so that posts in quick succession need not wake it.
+//
 // Results: start gives OK, ERR_INVALID_OPERATION when already running, or the thread
 // creation failure; stop gives OK or ERR_INVALID_OPERATION when not running;
 // registerHandler gives the new handler id or ERR_INVALID_OPERATION.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "relay/foundation/a_string.h"
@@ -24,6 +30,7 @@
 #include "relay/foundation/mutex.h"
 #include "relay/foundation/ref_base.h"
 #include "relay/foundation/status.h"
+#include "relay/foundation/vector.h"
 
 namespace mirado {
 
@@ -66,13 +73,22 @@ struct ALooper : public RefBase {
     void post(const sp<AMessage>& msg, int64_t delayUs);
     // One step of the loop: waits, or delivers one due message. False once stopped.
     bool loop();
+    void lingerForPost();
 
     Mutex mLock;
     CondVar mQueueChangedCondition;
     AString mName;
     List<Event> mEventQueue;
     sp<LooperThread> mThread;
+    // Every thread started that may still be finishing a step, so that the destructor
+    // can tell each one that this looper is gone (even one stopped from its own thread).
+    Vector<sp<LooperThread>> mStartedThreads;
     bool mRunningLocally;
+    // Whether the loop, finding the queue empty, has already looked again once.
+    bool mLingered = false;
+    // Set with every post, cleared when the loop empties the queue; read without the
+    // lock while the loop lingers.
+    std::atomic<bool> mQueuedHint{false};
 
     ALooper(const ALooper&) = delete;
     ALooper& operator=(const ALooper&) = delete;

@@ -1,5 +1,7 @@
 #include "relay/foundation/a_looper_roster.h"
 
+#include <mutex>
+
 #include "relay/foundation/a_handler.h"
 #include "relay/foundation/a_message.h"
 #include "relay/foundation/a_string.h"
@@ -23,7 +25,7 @@ ALooperRoster::ALooperRoster() : mNextHandlerID(1), mNextReplyID(1) {}
 
 ALooper::handler_id ALooperRoster::registerHandler(const sp<ALooper>& looper,
                                                    const sp<AHandler>& handler) {
-    Mutex::Autolock autoLock(mLock);
+    std::unique_lock<std::shared_mutex> exclusive(mLock);
     if (handler->id() != 0) {
         reportCheckFailed(kTag, kSource, 39, "!\"A handler must only be registered once.\"");
         return ERR_INVALID_OPERATION;
@@ -40,28 +42,44 @@ ALooper::handler_id ALooperRoster::registerHandler(const sp<ALooper>& looper,
 void ALooperRoster::unregisterHandler(ALooper::handler_id handlerID) {
     // Released after the lock: this may be the handler's last strong reference.
     sp<AHandler> handler;
-    Mutex::Autolock autoLock(mLock);
+    std::unique_lock<std::shared_mutex> exclusive(mLock);
     ssize_t index = mHandlers.indexOfKey(handlerID);
     if (index < 0) return;
     handler = mHandlers.valueAt(index).mHandler.toStrong();
     if (handler) handler->setID(0);
     mHandlers.removeItemsAt(index);
+    mGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void ALooperRoster::unregisterStaleHandlers() {
     // Released after the lock: a looper whose last reference is promoted here is
     // destroyed outside it.
     Vector<sp<ALooper>> activeLoopers;
-    Mutex::Autolock autoLock(mLock);
+    std::unique_lock<std::shared_mutex> exclusive(mLock);
     for (size_t i = mHandlers.size(); i > 0;) {
         --i;
         sp<ALooper> looper = mHandlers.valueAt(i).mLooper.toStrong();
         if (!looper) {
             MIR_LOGV(kTag, "Unregistering stale handler %d", mHandlers.keyAt(i));
             mHandlers.removeItemsAt(i);
+            mGeneration.fetch_add(1, std::memory_order_release);
         } else {
             activeLoopers.add(looper);
         }
+    }
+}
+
+void ALooperRoster::removeDeadEntry(ALooper::handler_id handlerID, bool handlerGone) {
+    std::unique_lock<std::shared_mutex> exclusive(mLock);
+    ssize_t index = mHandlers.indexOfKey(handlerID);
+    if (index < 0) return;
+    // Checked again: the entry may have changed while no lock was held. The promotion
+    // cannot revive anything, so it is dropped at once without harm.
+    const HandlerInfo& info = mHandlers.valueAt(index);
+    bool dead = handlerGone ? !info.mHandler.toStrong() : !info.mLooper.toStrong();
+    if (dead) {
+        mHandlers.removeItemsAt(index);
+        mGeneration.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -73,34 +91,51 @@ status_t ALooperRoster::postMessage(const sp<AMessage>& msg, int64_t delayUs) {
 }
 
 void ALooperRoster::deliverMessage(const sp<AMessage>& msg) {
+    deliverMessage(msg, nullptr);
+}
+
+void ALooperRoster::deliverMessage(const sp<AMessage>& msg, DeliveryCache* cache) {
+    const ALooper::handler_id target = msg->target();
+    if (cache && cache->handler && cache->target == target &&
+        cache->generation == mGeneration.load(std::memory_order_acquire)) {
+        cache->handler->onMessageReceived(msg);
+        return;
+    }
     sp<AHandler> handler;
+    uint64_t generation;
     {
-        Mutex::Autolock autoLock(mLock);
-        ssize_t index = mHandlers.indexOfKey(msg->target());
+        std::shared_lock<std::shared_mutex> shared(mLock);
+        generation = mGeneration.load(std::memory_order_acquire);
+        ssize_t index = mHandlers.indexOfKey(target);
         if (index < 0) {
             MIR_LOGW(kTag, "failed to deliver message. Target handler not registered.");
             return;
         }
         handler = mHandlers.valueAt(index).mHandler.toStrong();
-        if (!handler) {
-            MIR_LOGW(kTag,
-                     "failed to deliver message. Target handler %d registered, but object "
-                     "gone.",
-                     msg->target());
-            mHandlers.removeItemsAt(index);
-            return;
-        }
+    }
+    if (!handler) {
+        MIR_LOGW(kTag, "failed to deliver message. Target handler %d registered, but object gone.",
+                 target);
+        removeDeadEntry(target, true);
+        return;
+    }
+    if (cache) {
+        cache->target = target;
+        cache->handler = handler;
+        cache->generation = generation;
     }
     handler->onMessageReceived(msg);
 }
 
 sp<ALooper> ALooperRoster::findLooper(ALooper::handler_id handlerID) {
     sp<ALooper> looper;
-    Mutex::Autolock autoLock(mLock);
-    ssize_t index = mHandlers.indexOfKey(handlerID);
-    if (index < 0) return nullptr;
-    looper = mHandlers.valueAt(index).mLooper.toStrong();
-    if (!looper) mHandlers.removeItemsAt(index);
+    {
+        std::shared_lock<std::shared_mutex> shared(mLock);
+        ssize_t index = mHandlers.indexOfKey(handlerID);
+        if (index < 0) return nullptr;
+        looper = mHandlers.valueAt(index).mLooper.toStrong();
+    }
+    if (!looper) removeDeadEntry(handlerID, false);
     return looper;
 }
 
@@ -114,19 +149,19 @@ status_t ALooperRoster::postAndAwaitResponse(const sp<AMessage>& msg, sp<AMessag
         response->clear();
         return ERR_NOT_FOUND;
     }
-    Mutex::Autolock autoLock(mLock);
+    Mutex::Autolock autoLock(mRepliesLock);
     uint32_t replyID = mNextReplyID++;
     msg->setInt32("replyID", static_cast<int32_t>(replyID));
     looper->post(msg, 0);
     ssize_t index;
-    while ((index = mReplies.indexOfKey(replyID)) < 0) mRepliesCondition.wait(mLock);
+    while ((index = mReplies.indexOfKey(replyID)) < 0) mRepliesCondition.wait(mRepliesLock);
     *response = mReplies.valueAt(index);
     mReplies.removeItemsAt(index);
     return OK;
 }
 
 void ALooperRoster::postReply(uint32_t replyID, const sp<AMessage>& reply) {
-    Mutex::Autolock autoLock(mLock);
+    Mutex::Autolock autoLock(mRepliesLock);
     if (mReplies.indexOfKey(replyID) >= 0) {
         reportCheckFailed(kTag, kSource, 194, "mReplies.indexOfKey(replyID) < 0");
     }

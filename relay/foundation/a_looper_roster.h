@@ -3,17 +3,21 @@
 // their owners keep them alive. There is one roster, gLooperRoster, made on first use
 // and never destroyed (loopers may still run while the process ends).
 //
-// Safe for concurrent use by multiple threads (one lock of its own). Lock order: the
-// roster's lock may be held while a looper's lock is taken, never the reverse; no
-// roster lock is held while a handler runs, and handlers are never destroyed under it.
+// Safe for concurrent use by multiple threads. Its table lock is shared by lookups
+// (posting and delivery) and exclusive for changes. Lock order: a roster lock may be held
+// while a looper's lock is taken, never the reverse; no roster lock is held while a
+// handler runs, and handlers and loopers are never destroyed under it.
 //
 // Results: registerHandler gives the new id (ids start at 1 and are never reused) or
 // ERR_INVALID_OPERATION for a handler already registered; postMessage gives OK or
 // ERR_NOT_FOUND when the target has no live looper (the message is dropped).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 
+#include "relay/foundation/a_handler.h"
 #include "relay/foundation/a_looper.h"
 #include "relay/foundation/cond_var.h"
 #include "relay/foundation/keyed_vector.h"
@@ -38,6 +42,15 @@ struct ALooperRoster {
     // Hands the message to its target's handler; called on the looper's thread.
     void deliverMessage(const sp<AMessage>& msg);
 
+    // The handler found by the last delivery of one loop step, reused for the next
+    // message to the same target while no handler was unregistered or removed since.
+    struct DeliveryCache {
+        ALooper::handler_id target = 0;
+        sp<AHandler> handler;
+        uint64_t generation = 0;
+    };
+    void deliverMessage(const sp<AMessage>& msg, DeliveryCache* cache);
+
     // Posts and waits, without time-out, for the reply. ERR_NOT_FOUND when the target
     // has no live looper.
     status_t postAndAwaitResponse(const sp<AMessage>& msg, sp<AMessage>* response);
@@ -52,9 +65,16 @@ struct ALooperRoster {
         WeakPtr<AHandler> mHandler;
     };
 
-    Mutex mLock;
+    // Removes the entry of `handlerID` if its looper (or, for `handlerGone`, its handler)
+    // is gone; takes the table lock exclusively.
+    void removeDeadEntry(ALooper::handler_id handlerID, bool handlerGone);
+
+    std::shared_mutex mLock;  // guards mHandlers and mNextHandlerID
+    // Counts removals from mHandlers (changed under mLock held exclusively).
+    std::atomic<uint64_t> mGeneration{0};
     KeyedVector<ALooper::handler_id, HandlerInfo> mHandlers;
     ALooper::handler_id mNextHandlerID;
+    Mutex mRepliesLock;  // guards mNextReplyID and mReplies
     uint32_t mNextReplyID;
     CondVar mRepliesCondition;
     KeyedVector<uint32_t, sp<AMessage>> mReplies;

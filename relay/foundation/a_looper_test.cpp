@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,11 +85,23 @@ class LooperTest : public testing::Test {
     void TearDown() override {
         looper->unregisterHandler(id);
         looper->stop();
+        looper.clear();
+        SetClock(nullptr);  // only now: the looper's thread may read the clock until it ends
+    }
+    // Installs a clock that lives until the looper has stopped.
+    template <typename C, typename... Args>
+    C& useClock(Args... args) {
+        auto clock = std::make_unique<C>(args...);
+        C& ref = *clock;
+        clock_ = std::move(clock);
+        SetClock(&ref);
+        return ref;
     }
     void post(uint32_t what, int64_t delayUs) { (new AMessage(what, id))->post(delayUs); }
     // Lets the looper reach its wait after posts made under a hand-driven clock.
     static void settle() { std::this_thread::sleep_for(20ms); }
 
+    std::unique_ptr<Clock> clock_;  // declared first: destroyed after the looper
     sp<ALooper> looper;
     sp<Recorder> handler;
     ALooper::handler_id id = 0;
@@ -97,8 +110,7 @@ class LooperTest : public testing::Test {
 }  // namespace
 
 TEST_F(LooperTest, DeliversInDueOrderAndEqualDueTimesInPostingOrder) {
-    ManualClock clock;
-    ScopedClock installed(&clock);
+    ManualClock& clock = useClock<ManualClock>();
     post('A', 3'000'000);
     post('B', 1'000'000);
     post('C', 2'000'000);
@@ -117,8 +129,7 @@ TEST_F(LooperTest, DeliversInDueOrderAndEqualDueTimesInPostingOrder) {
 }
 
 TEST_F(LooperTest, DelayedMessagesWaitForTheirTimeAndAnEarlierOneWakesTheLooper) {
-    ManualClock clock;
-    ScopedClock installed(&clock);
+    ManualClock& clock = useClock<ManualClock>();
     post(W("late"), 60'000'000);  // one minute on the installed clock
     settle();
     post(W("now"), 0);  // goes in front of the queue and wakes the looper
@@ -134,8 +145,7 @@ TEST_F(LooperTest, DelayedMessagesWaitForTheirTimeAndAnEarlierOneWakesTheLooper)
 }
 
 TEST_F(LooperTest, AFasterClockRunsLongPeriodsInMilliseconds) {
-    ScaledClock fast(1000);
-    ScopedClock installed(&fast);
+    useClock<ScaledClock>(1000);
     auto start = std::chrono::steady_clock::now();
     post(W("min"), 60'000'000);
     ASSERT_TRUE(handler->waitFor(1));
@@ -171,8 +181,7 @@ TEST_F(LooperTest, AMessagePostedTwiceArrivesTwiceAsTheSameObject) {
 }
 
 TEST_F(LooperTest, AHandlerUnregisteredWhileMessagesAreQueuedReceivesNone) {
-    ManualClock clock;
-    ScopedClock installed(&clock);
+    ManualClock& clock = useClock<ManualClock>();
     std::atomic<int> alive{0};
     for (int i = 0; i < 3; ++i) {
         sp<AMessage> msg = new AMessage(W("gone"), id);
@@ -405,4 +414,41 @@ TEST(AMessageReply, PostAndAwaitResponseGetsTheHandlersReply) {
     EXPECT_EQ(answer, 42);
     looper->unregisterHandler(id);
     looper->stop();
+}
+
+// An owner destroyed on its own looper's thread releases the looper from inside a
+// delivery, with or without stopping it first; messages taken for delivery in the same
+// step must then be released without touching the looper that is gone.
+TEST(ALooperLifetime, ALooperReleasedInsideItsOwnDeliveryDropsTheRest) {
+    for (bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped, then released" : "released");
+        std::atomic<int> alive{0};
+        sp<ALooper> holder = new ALooper;
+        sp<Recorder> handler = new Recorder;
+        ALooper::handler_id id = holder->registerHandler(handler);
+        ManualClock clock;
+        ScopedClock installed(&clock);
+        for (int i = 0; i < 4; ++i) {
+            sp<AMessage> msg = new AMessage(static_cast<uint32_t>(i), id);
+            msg->setObject("payload", new Tracked(&alive));
+            msg->post(1000);  // all due together, so one step takes them all
+        }
+        std::atomic<status_t> stopResult{ERR_UNKNOWN};
+        handler->onReceive = [&](const sp<AMessage>& msg) {
+            if (msg->what() != 0) return;
+            holder->unregisterHandler(id);
+            if (stopFirst) stopResult.store(holder->stop());
+            holder.clear();  // the last reference: the looper ends on its own thread
+        };
+        WeakPtr<ALooper> weak(holder);
+        ASSERT_EQ(holder->start(), OK);
+        clock.advanceUs(1000);
+        // The recorder keeps the one delivered message; the other three must be released.
+        for (int i = 0; i < 20000 && alive.load() != 1; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(alive.load(), 1) << "undelivered messages were released";
+        EXPECT_EQ(handler->received(), (std::vector<uint32_t>{0}));
+        EXPECT_FALSE(weak.toStrong());
+        EXPECT_EQ(stopResult.load(), stopFirst ? OK : ERR_UNKNOWN);
+        std::this_thread::sleep_for(20ms);  // let the looper's thread end before the clock goes
+    }
 }

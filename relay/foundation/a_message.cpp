@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "relay/foundation/a_buffer.h"
 #include "relay/foundation/a_looper_roster.h"
+#include "relay/foundation/block_pool.h"
 
 namespace mirado {
 namespace {
@@ -25,18 +27,32 @@ bool isFourcc(uint32_t what) {
 
 }  // namespace
 
+void* AMessage::operator new(size_t size) {
+    return PooledAllocation<AMessage>::allocate(size);
+}
+
+void AMessage::operator delete(void* block, size_t size) {
+    PooledAllocation<AMessage>::deallocate(block, size);
+}
+
 AMessage::AMessage(uint32_t what, ALooper::handler_id target)
-    : mWhat(what), mTarget(target), mNumItems(0) {}
+    : mWhat(what), mTarget(target), mOverflowItems(nullptr), mNumItems(0) {}
 
 AMessage::~AMessage() {
     clear();
+    delete[] mOverflowItems;
+}
+
+bool AMessage::reserveItem(size_t index) {
+    if (index < kInlineItems || mOverflowItems) return true;
+    mOverflowItems = new (std::nothrow) Item[kMaxNumItems - kInlineItems];
+    return mOverflowItems != nullptr;
 }
 
 void AMessage::clear() {
     for (size_t i = 0; i < mNumItems; ++i) {
-        Item* item = &mItems[i];
-        delete[] item->mName;
-        item->mName = nullptr;
+        Item* item = &itemAt(i);
+        item->freeName();
         freeItemValue(item);
     }
     mNumItems = 0;
@@ -59,17 +75,23 @@ void AMessage::freeItemValue(Item* item) {
 }
 
 void AMessage::Item::setName(const char* name, size_t len) {
-    char* copy = new char[len + 1];
-    memcpy(copy, name, len + 1);
+    char* copy = len < sizeof mShortName ? mShortName : new char[len + 1];
+    memcpy(copy, name, len);
+    copy[len] = '\0';
     mName = copy;
     mNameLength = len;
+}
+
+void AMessage::Item::freeName() {
+    if (mName != mShortName) delete[] mName;
+    mName = nullptr;
 }
 
 size_t AMessage::findItemIndex(const char* name, size_t len) const {
     size_t i = 0;
     for (; i < mNumItems; ++i) {
-        if (len != mItems[i].mNameLength) continue;
-        if (!memcmp(mItems[i].mName, name, len)) break;
+        if (len != itemAt(i).mNameLength) continue;
+        if (!memcmp(itemAt(i).mName, name, len)) break;
     }
     return i;
 }
@@ -79,15 +101,15 @@ AMessage::Item* AMessage::allocateItem(const char* name) {
     size_t i = findItemIndex(name, len);
     Item* item;
     if (i < mNumItems) {
-        item = &mItems[i];
+        item = &itemAt(i);
         freeItemValue(item);
     } else {
-        if (mNumItems >= kMaxNumItems) {
+        if (mNumItems >= kMaxNumItems || !reserveItem(mNumItems)) {
             reportCheckFailed(kTag, kSource, 173, "mNumItems < kMaxNumItems");
             return nullptr;
         }
         i = mNumItems++;
-        item = &mItems[i];
+        item = &itemAt(i);
         item->mType = kTypeInt32;
         item->setName(name, len);
     }
@@ -96,7 +118,7 @@ AMessage::Item* AMessage::allocateItem(const char* name) {
 
 const AMessage::Item* AMessage::findItem(const char* name, Type type) const {
     size_t i = findItemIndex(name, strlen(name));
-    if (i < mNumItems && mItems[i].mType == type) return &mItems[i];
+    if (i < mNumItems && itemAt(i).mType == type) return &itemAt(i);
     return nullptr;
 }
 
@@ -230,10 +252,11 @@ bool AMessage::senderAwaitsResponse(uint32_t* replyID) const {
 
 sp<AMessage> AMessage::dup() const {
     sp<AMessage> msg = new AMessage(mWhat, mTarget);
+    if (mNumItems > kInlineItems && !msg->reserveItem(kInlineItems)) return msg;
     msg->mNumItems = mNumItems;
     for (size_t i = 0; i < mNumItems; ++i) {
-        const Item* from = &mItems[i];
-        Item* to = &msg->mItems[i];
+        const Item* from = &itemAt(i);
+        Item* to = &msg->itemAt(i);
         to->setName(from->mName, from->mNameLength);
         to->mType = from->mType;
         switch (from->mType) {
@@ -285,7 +308,7 @@ AString AMessage::debugString(int32_t indent) const {
     s.append(") = {\n");
 
     for (size_t i = 0; i < mNumItems; ++i) {
-        const Item& item = mItems[i];
+        const Item& item = itemAt(i);
         AString line;
         switch (item.mType) {
             case kTypeInt32:
@@ -351,8 +374,8 @@ const char* AMessage::getEntryNameAt(size_t index, Type* type) const {
         *type = kTypeInt32;
         return nullptr;
     }
-    *type = mItems[index].mType;
-    return mItems[index].mName;
+    *type = itemAt(index).mType;
+    return itemAt(index).mName;
 }
 
 }  // namespace mirado

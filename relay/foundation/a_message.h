@@ -37,6 +37,10 @@ struct AMessage : public RefBase {
     };
 
     static constexpr size_t kMaxNumItems = 64;
+    // Items held inside the message itself; the rest (up to kMaxNumItems) live in one
+    // block made when the first of them is set. Messages of the relay carry a few values,
+    // so most are one small allocation.
+    static constexpr size_t kInlineItems = 4;
 
     explicit AMessage(uint32_t what = 0, ALooper::handler_id target = 0);
 
@@ -96,6 +100,11 @@ struct AMessage : public RefBase {
     // The name and type of an item, or null and type 0 past the count.
     const char* getEntryNameAt(size_t index, Type* type) const;
 
+    // Messages are made and freed at a high rate on different threads: their memory
+    // comes from a pool (except under AddressSanitizer, which must see every block).
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
+
   protected:
     ~AMessage() override;
 
@@ -119,7 +128,10 @@ struct AMessage : public RefBase {
         const char* mName;
         size_t mNameLength;
         Type mType;
+        // Short names (most of them) are kept here instead of in a block of their own.
+        char mShortName[16];
         void setName(const char* name, size_t len);
+        void freeName();
     };
 
     // The item for `name`, emptied for a new value; null when the table is full.
@@ -131,7 +143,17 @@ struct AMessage : public RefBase {
 
     uint32_t mWhat;
     ALooper::handler_id mTarget;
-    Item mItems[kMaxNumItems];
+    Item& itemAt(size_t index) {
+        return index < kInlineItems ? mInlineItems[index] : mOverflowItems[index - kInlineItems];
+    }
+    const Item& itemAt(size_t index) const {
+        return index < kInlineItems ? mInlineItems[index] : mOverflowItems[index - kInlineItems];
+    }
+    // Makes room for item `index`; false when the overflow block cannot be had.
+    bool reserveItem(size_t index);
+
+    Item mInlineItems[kInlineItems];
+    Item* mOverflowItems;
     size_t mNumItems;
 
     AMessage(const AMessage&) = delete;

@@ -6,8 +6,9 @@
 // seconds in milliseconds. Calendar time (log stamps, dates) does not come from here.
 //
 // All clocks are safe for concurrent use by multiple threads. SetClock may be called
-// from any thread; the clock passed in must outlive its installation (tests install one
-// for the length of a test with ScopedClock). Nothing here fails.
+// from any thread. A clock must outlive every thread that may still read it: install it
+// before starting the loopers that use it and restore the previous one only after they
+// have stopped (ScopedClock does this for a scope). Nothing here fails.
 #pragma once
 
 #include <atomic>

@@ -108,6 +108,49 @@ class List {
     void push_front(const T& value) { insert(begin(), value); }
     void push_back(const T& value) { insert(end(), value); }
 
+    // A node made ahead of its insertion, so that a caller can allocate and copy the
+    // value before taking the lock that guards the list. Freed if never inserted.
+    class Prepared {
+      public:
+        explicit Prepared(const T& value) : node_(new Node(value)) {}
+        ~Prepared() { delete node_; }
+        Prepared(const Prepared&) = delete;
+        Prepared& operator=(const Prepared&) = delete;
+        T& value() { return node_->value; }
+
+      private:
+        friend class List;
+        Node* node_;
+    };
+
+    // Links a prepared node in front of `pos`; returns its position.
+    iterator insert(iterator pos, Prepared& prepared) {
+        Node* node = prepared.node_;
+        prepared.node_ = nullptr;
+        Node* next = pos.node();
+        node->prev = next->prev;
+        node->next = next;
+        next->prev->next = node;
+        next->prev = node;
+        return iterator(node);
+    }
+
+    // Moves the node at `it` of `other` (which may be this list) in front of `pos`,
+    // without copying or allocating. Returns its new position.
+    iterator splice(iterator pos, List& other, iterator it) {
+        (void)other;
+        Node* node = it.node();
+        Node* next = pos.node();
+        if (node == next || node->next == next) return it;
+        node->prev->next = node->next;
+        node->next->prev = node->prev;
+        node->prev = next->prev;
+        node->next = next;
+        next->prev->next = node;
+        next->prev = node;
+        return iterator(node);
+    }
+
     // Unlinks and destroys the node; returns the position of the next one.
     iterator erase(iterator pos) {
         Node* node = pos.node();

@@ -1,5 +1,6 @@
 #include "relay/foundation/ref_base.h"
 
+#include "relay/foundation/block_pool.h"
 #include "relay/foundation/mir_atomic.h"
 #include "relay/foundation/mir_log.h"
 
@@ -12,11 +13,23 @@ class RefBase::weakref_impl : public RefBase::weakref_type {
   public:
     explicit weakref_impl(RefBase* base) : mBase(base) {}
 
+    // Count blocks are made with every object and often freed on another thread.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
+
     int32_t mStrong = INITIAL_STRONG_VALUE;
     int32_t mWeak = 0;
     RefBase* const mBase;
     int32_t mFlags = 0;
 };
+
+void* RefBase::weakref_impl::operator new(size_t size) {
+    return PooledAllocation<weakref_impl>::allocate(size);
+}
+
+void RefBase::weakref_impl::operator delete(void* block, size_t size) {
+    PooledAllocation<weakref_impl>::deallocate(block, size);
+}
 
 namespace {
 RefBase::weakref_impl* impl(RefBase::weakref_type* refs) {
