@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/query_string.h"
 #include "common/log.h"
 
 namespace brevalt {
@@ -44,8 +45,8 @@ class ThreadPerConnection : public httplib::TaskQueue {
 };
 
 AgentRequest toAgentRequest(const httplib::Request& request) {
-    return AgentRequest{request.method, request.target, request.get_param_value("uid"),
-                        request.get_param_value("sn"), request.get_param_value("action")};
+    return AgentRequest{request.method, request.target, queryValue(request.target, "uid"),
+                        queryValue(request.target, "sn"), queryValue(request.target, "action")};
 }
 
 void writeReply(const AgentReply& reply, httplib::Response& response) {
