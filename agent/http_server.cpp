@@ -64,6 +64,9 @@ AgentHttpServer::AgentHttpServer(ControlInterface controlInterface, std::string 
     server_->new_task_queue = [] { return new ThreadPerConnection; };
     // A page polls on one connection; let it keep that connection.
     server_->set_keep_alive_max_count(1000000);
+    // Headers and body go out in separate writes; do not let them wait for
+    // an acknowledgement.
+    server_->set_tcp_nodelay(true);
     // The file server answers before any route, so /agent is taken here,
     // ahead of it, whatever ./www/ holds.
     server_->set_pre_routing_handler(
