@@ -1,0 +1,340 @@
+#include "common/cli_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/log_capture.h"
+
+namespace brevalt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kChild = BREVALT_CLI_TEST_CHILD;
+
+std::vector<std::string> messages(const std::vector<LogEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) out.push_back(entry.message);
+    return out;
+}
+
+// Position of the first entry with this message (and level), or -1.
+int indexOf(const std::vector<LogEntry>& entries, const std::string& message,
+            LogLevel level = LogLevel::Info) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].message == message && entries[i].level == level) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int countOf(const std::vector<LogEntry>& entries, const std::string& message, LogLevel level) {
+    int count = 0;
+    for (const auto& entry : entries) count += entry.message == message && entry.level == level;
+    return count;
+}
+
+// The info entries that hold the child's output: those between the command
+// line's entry and the end.
+std::vector<std::string> outputChunks(const std::vector<LogEntry>& entries,
+                                      const std::string& commandLine) {
+    std::vector<std::string> chunks;
+    for (const auto& entry : entries) {
+        if (entry.level != LogLevel::Info || entry.message == "[" + commandLine + "]" ||
+            entry.message == "command done" || entry.message.rfind("success! cmd:", 0) == 0) {
+            continue;
+        }
+        chunks.push_back(entry.message);
+    }
+    return chunks;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(CliCommandTest, SplitsAtEverySingleBlank) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"./brtpservice uid sn", {"./brtpservice", "uid", "sn"}},
+        {"a  b", {"a", "", "b"}},
+        {" a", {"", "a"}},
+        {"a ", {"a", ""}},
+        {"", {""}},
+        {"killall", {"killall"}},
+    };
+    for (const auto& [line, words] : cases) EXPECT_EQ(splitCommandLine(line), words) << line;
+}
+
+TEST(CliCommandTest, DescribesHowAChildEnded) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "exit status 0"},
+        {3 << 8, "exit status 3"},
+        {255 << 8, "exit status 255"},
+        {SIGKILL, "signal: killed"},
+        {SIGTERM, "signal: terminated"},
+        {SIGABRT | 0x80, "signal: aborted (core dumped)"},
+        {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(describeWaitStatus(status), text);
+}
+
+TEST(CliCommandTest, ABurstOfTwoLinesIsOneEntryThenTheEndLines) {
+    LogCapture capture;
+    const std::string line = kChild + " lines";
+    const CliResult result = CliCommand(line, false);
+    ASSERT_EQ(result.error, "");
+    ASSERT_TRUE(result.child);
+    EXPECT_TRUE(result.child->exited());
+
+    const auto entries = capture.entries();
+    const int start = indexOf(entries, "[" + line + "]");
+    const int output = indexOf(entries, "a\nb\n");
+    const int done = indexOf(entries, "command done");
+    const int success = indexOf(entries, "success! cmd:" + line);
+    EXPECT_EQ(start, 0) << testing::PrintToString(messages(entries));
+    EXPECT_GT(output, start);
+    EXPECT_EQ(countOf(entries, "<nil>", LogLevel::Error), 2);
+    EXPECT_GT(done, output);
+    EXPECT_EQ(success, static_cast<int>(entries.size()) - 1);
+    // "command done" follows the first reader's end report.
+    EXPECT_LT(indexOf(entries, "<nil>", LogLevel::Error), done);
+    for (const auto& entry : entries)
+        EXPECT_EQ(entry.caller.rfind("cli_command_test.cpp", 0), std::string::npos);
+}
+
+TEST(CliCommandTest, ANonZeroExitIsLoggedAtErrorLevel) {
+    for (int code : {1, 3, 255}) {
+        LogCapture capture;
+        const CliResult result = CliCommand(kChild + " exit " + std::to_string(code), false);
+        EXPECT_EQ(result.error, "");
+        EXPECT_EQ(WEXITSTATUS(result.child->waitStatus()), code);
+        const auto entries = capture.entries();
+        EXPECT_EQ(
+            indexOf(entries, "exit with exit status " + std::to_string(code), LogLevel::Error),
+            static_cast<int>(entries.size()) - 1)
+            << testing::PrintToString(messages(entries));
+    }
+}
+
+TEST(CliCommandTest, ArgumentsAreTheWordsEmptyOnesIncluded) {
+    LogCapture capture;
+    const std::string line = kChild + " args x  y";
+    ASSERT_EQ(CliCommand(line, false).error, "");
+    const auto entries = capture.entries();
+    EXPECT_EQ(entries[0].message, "[" + kChild + " args x  y]");
+    EXPECT_EQ(outputChunks(entries, line), std::vector<std::string>{"<x>\n<>\n<y>\n"});
+}
+
+TEST(CliCommandTest, OutputIsLoggedInChunksOfAtMost1024BytesExactlyAsRead) {
+    LogCapture capture;
+    const std::string line = kChild + " bytes 5000";
+    ASSERT_EQ(CliCommand(line, false).error, "");
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) expected += static_cast<char>('0' + i % 10);
+    std::string joined;
+    const auto chunks = outputChunks(capture.entries(), line);
+    for (const auto& chunk : chunks) {
+        EXPECT_LE(chunk.size(), 1024u);
+        joined += chunk;
+    }
+    EXPECT_GE(chunks.size(), 5u);
+    EXPECT_EQ(joined, expected);
+}
+
+TEST(CliCommandTest, AStartFailureReturnsTheErrorAndRunsNothing) {
+    for (const std::string& line :
+         {std::string(""), " " + kChild + " lines", std::string("./no-such-program here"),
+          std::string("no-such-program-on-the-path")}) {
+        LogCapture capture;
+        bool finished = false;
+        const CliResult result =
+            CliCommand(line, false, [&](const ChildHandle&) { finished = true; });
+        EXPECT_FALSE(result.child) << line;
+        EXPECT_NE(result.error.find("No such file or directory"), std::string::npos)
+            << result.error;
+        EXPECT_FALSE(finished);
+        std::this_thread::sleep_for(50ms);
+        const auto entries = capture.entries();
+        ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(messages(entries));
+        EXPECT_EQ(entries[0].message, "[" + line + "]");
+        EXPECT_EQ(entries[1].level, LogLevel::Error);
+        EXPECT_EQ(entries[1].message, result.error);
+    }
+}
+
+TEST(CliCommandTest, BackgroundReturnsAtOnceAndTheFinishCallbackRunsAfterTheReap) {
+    for (const auto& [sig, name] :
+         {std::pair{SIGKILL, "killed"}, std::pair{SIGTERM, "terminated"}}) {
+        LogCapture capture;
+        std::atomic<bool> exitedInCallback{false};
+        std::atomic<int> callbacks{0};
+        ChildHandle seen;
+        const auto before = Clock::now();
+        const CliResult result =
+            CliCommand(kChild + " sleep 60", true, [&](const ChildHandle& child) {
+                exitedInCallback = child->exited();
+                seen = child;
+                Info("finish callback");
+                ++callbacks;
+            });
+        ASSERT_EQ(result.error, "");
+        EXPECT_LT(Clock::now() - before, 5s);
+        EXPECT_FALSE(result.child->exited());
+        EXPECT_EQ(result.child->sendSignal(sig), 0);
+        const std::string exitLine = std::string("exit with signal: ") + name;
+        ASSERT_TRUE(capture.waitForMessage(exitLine));
+
+        const auto entries = capture.entries();
+        EXPECT_EQ(callbacks, 1);
+        EXPECT_TRUE(exitedInCallback);
+        EXPECT_EQ(seen, result.child);
+        const int done = indexOf(entries, "command done");
+        const int callback = indexOf(entries, "finish callback");
+        const int exit = indexOf(entries, exitLine, LogLevel::Error);
+        EXPECT_LT(done, callback);
+        EXPECT_LT(callback, exit);
+        EXPECT_EQ(countOf(entries, "<nil>", LogLevel::Error), 2);
+        // The handle outlives the child; a late signal cannot reach anyone.
+        EXPECT_TRUE(result.child->exited());
+        EXPECT_EQ(result.child->sendSignal(SIGKILL), -ESRCH);
+        EXPECT_EQ(WTERMSIG(result.child->waitStatus()), sig);
+    }
+}
+
+TEST(CliCommandTest, AChildThatKeepsStandardErrorOpenDoesNotHoldTheWaiter) {
+    LogCapture capture;
+    const CliResult result = CliCommand(kChild + " hold-stderr 4", true);
+    ASSERT_EQ(result.error, "");
+    // Standard output ends at once: the waiter reports it while the child
+    // still runs with standard error open.
+    ASSERT_TRUE(capture.waitForMessage("command done"));
+    EXPECT_FALSE(result.child->exited());
+    ASSERT_TRUE(capture.waitForMessage("success! cmd:" + kChild + " hold-stderr 4"));
+    EXPECT_EQ(countOf(capture.entries(), "<nil>", LogLevel::Error), 2);
+}
+
+TEST(CliCommandTest, AGrandchildHoldingStandardErrorBlocksNothing) {
+    LogCapture capture;
+    const std::string line = kChild + " orphan-stderr 120";
+    const auto before = Clock::now();
+    const CliResult result = CliCommand(line, false);
+    ASSERT_EQ(result.error, "");
+    EXPECT_LT(Clock::now() - before, 60s);
+
+    const auto entries = capture.entries();
+    const auto chunks = outputChunks(entries, line);
+    ASSERT_EQ(chunks.size(), 1u);
+    const pid_t grandchild = std::stoi(chunks[0]);
+    ::kill(grandchild, SIGKILL);
+    // Standard output ended normally; the reader of standard error was ended
+    // once the child had been reaped, although the pipe was still open.
+    EXPECT_EQ(countOf(entries, "<nil>", LogLevel::Error), 1);
+    EXPECT_EQ(countOf(entries, std::make_error_code(std::errc::operation_canceled).message(),
+                      LogLevel::Error),
+              1)
+        << testing::PrintToString(messages(entries));
+    EXPECT_EQ(indexOf(entries, "success! cmd:" + line), static_cast<int>(entries.size()) - 1);
+}
+
+TEST(CliCommandTest, NoDescriptorOfTheParentReachesTheChild) {
+    // Descriptors opened without close-on-exec, as a careless library might.
+    const int leakyFile = ::open("/dev/null", O_RDONLY);
+    int leakyPipe[2];
+    ASSERT_EQ(::pipe(leakyPipe), 0);
+    LogCapture capture;
+    const std::string line = kChild + " fds";
+    ASSERT_EQ(CliCommand(line, false).error, "");
+    EXPECT_EQ(outputChunks(capture.entries(), line), std::vector<std::string>{"0\n1\n2\n"});
+    ::close(leakyFile);
+    ::close(leakyPipe[0]);
+    ::close(leakyPipe[1]);
+}
+
+// The child's "SigBlk" and "SigIgn" masks (what it catches is its own
+// business: a handler never survives the exec). The C library's own
+// reserved real-time signals (those below SIGRTMIN) are left out: its spawn
+// sets them to ignored for its own safety, and programs never use them.
+std::map<std::string, unsigned long long> signalMasks(const std::vector<LogEntry>& entries,
+                                                      const std::string& line) {
+    std::string all;
+    for (const auto& chunk : outputChunks(entries, line)) all += chunk;
+    unsigned long long reserved = 0;
+    for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= 1ULL << (sig - 1);
+    std::map<std::string, unsigned long long> masks;
+    std::istringstream in(all);
+    std::string name, hex;
+    while (in >> name >> hex) {
+        if (name != "SigCgt:") masks[name] = std::stoull(hex, nullptr, 16) & ~reserved;
+    }
+    return masks;
+}
+
+TEST(CliCommandTest, ChildrenStartWithDefaultSignalsAndTheRequestedMask) {
+    // The parent ignores one signal, catches another and blocks a third.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction catcher {};
+    catcher.sa_handler = [](int) {};
+    struct sigaction oldTerm, oldUsr2;
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &oldTerm), 0);
+    ASSERT_EQ(::sigaction(SIGUSR2, &catcher, &oldUsr2), 0);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGHUP);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+
+    const std::string line = kChild + " signals";
+    using Masks = std::map<std::string, unsigned long long>;
+    {
+        LogCapture capture;
+        ASSERT_EQ(CliCommand(line, false).error, "");
+        EXPECT_EQ(signalMasks(capture.entries(), line), (Masks{{"SigBlk:", 0}, {"SigIgn:", 0}}));
+    }
+    {
+        LogCapture capture;
+        ASSERT_EQ(CliCommand(line, true, {}, SpawnOptions{.blockKeepAliveSignal = true}).error, "");
+        ASSERT_TRUE(capture.waitForMessage("success! cmd:" + line));
+        EXPECT_EQ(signalMasks(capture.entries(), line),
+                  (Masks{{"SigBlk:", 1ULL << (SIGUSR1 - 1)}, {"SigIgn:", 0}}));
+    }
+
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+}
+
+TEST(CliCommandTest, ManyChildrenAtOnce) {
+    LogCapture capture;
+    std::vector<std::thread> starters;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 8; ++i) {
+        starters.emplace_back([&, i] {
+            const bool background = i % 2 == 0;
+            const CliResult result =
+                CliCommand(kChild + " lines", background, [&](const ChildHandle&) { ++finished; });
+            EXPECT_EQ(result.error, "");
+        });
+    }
+    for (auto& starter : starters) starter.join();
+    ASSERT_TRUE(waitUntil([&] { return finished == 8; }));
+    ASSERT_TRUE(capture.waitFor([](const std::vector<LogEntry>& entries) {
+        return countOf(entries, "success! cmd:" + kChild + " lines", LogLevel::Info) == 8;
+    }));
+    EXPECT_EQ(countOf(capture.entries(), "a\nb\n", LogLevel::Info), 8);
+}
+
+}  // namespace
+}  // namespace brevalt

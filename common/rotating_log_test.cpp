@@ -1,0 +1,217 @@
+#include "common/rotating_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/test_folder.h"
+
+namespace brevalt {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// The test runs in the zone CET-1CEST (set by its CMake registration).
+// 2026-12-21 23:40:05 local time.
+const system_clock::time_point kEvening = system_clock::from_time_t(1797892805);
+
+class ManualClock {
+  public:
+    explicit ManualClock(system_clock::time_point start) : now_(start.time_since_epoch().count()) {}
+    void set(system_clock::time_point t) { now_ = t.time_since_epoch().count(); }
+    system_clock::time_point now() const {
+        return system_clock::time_point(system_clock::duration(now_.load()));
+    }
+    RotatingLog::Clock function() {
+        return [this] { return now(); };
+    }
+
+  private:
+    std::atomic<system_clock::rep> now_;
+};
+
+void setModificationTime(const std::string& path, system_clock::time_point t) {
+    const timespec times[2] = {{system_clock::to_time_t(t), 0}, {system_clock::to_time_t(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+void touch(const std::string& path, system_clock::time_point modified) {
+    { std::ofstream(path) << "old\n"; }
+    setModificationTime(path, modified);
+}
+
+TEST(RotatingLogTest, FileNamesAreThoseOfLocalMidnight) {
+    EXPECT_EQ(RotatingLog::fileNameFor("/x/agent.log", kEvening), "/x/agent.log.202612210000");
+    // 00:30 local on the 22nd is still the 21st in UTC.
+    EXPECT_EQ(RotatingLog::fileNameFor("/x/agent.log", kEvening + std::chrono::minutes(50)),
+              "/x/agent.log.202612220000");
+    EXPECT_EQ(RotatingLog::fileNameFor("/x/agent.log", kEvening - hours(23) - seconds(40 * 60 + 4)),
+              "/x/agent.log.202612210000");
+    // Summer time: 2026-07-01 00:10 local is 2026-06-30 22:10 UTC.
+    EXPECT_EQ(RotatingLog::fileNameFor("agent.log", system_clock::from_time_t(1782857400)),
+              "agent.log.202607010000");
+}
+
+TEST(RotatingLogTest, FirstWriteCreatesFolderFileAndRelativeLink) {
+    TestFolder folder;
+    ManualClock clock(kEvening);
+    const std::string link = folder / "logs/agent.log";
+    RotatingLog log(link, clock.function());
+    ASSERT_EQ(log.write("one\n"), 0);
+    ASSERT_EQ(log.write("two\n"), 0);
+
+    const std::string dated = folder / "logs/agent.log.202612210000";
+    EXPECT_EQ(TestFolder::read(dated), "one\ntwo\n");
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "agent.log.202612210000");
+    EXPECT_EQ(TestFolder::read(link), "one\ntwo\n");
+
+    struct stat info;
+    ASSERT_EQ(::stat((folder / "logs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u & ~currentUmask());
+    ASSERT_EQ(::stat(dated.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u & ~currentUmask());
+    EXPECT_FALSE(fs::exists(dated + "_lock"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dated + "_symlink")));
+}
+
+TEST(RotatingLogTest, EntriesOnEitherSideOfMidnightGoToTwoFiles) {
+    TestFolder folder;
+    ManualClock clock(system_clock::from_time_t(1797893999));  // 23:59:59 local
+    const std::string link = folder / "agent.log";
+    RotatingLog log(link, clock.function());
+    ASSERT_EQ(log.write("before\n"), 0);
+    EXPECT_EQ(fs::read_symlink(link), "agent.log.202612210000");
+    clock.set(system_clock::from_time_t(1797894001));  // 00:00:01 local
+    ASSERT_EQ(log.write("after\n"), 0);
+
+    EXPECT_EQ(TestFolder::read(folder / "agent.log.202612210000"), "before\n");
+    EXPECT_EQ(TestFolder::read(folder / "agent.log.202612220000"), "after\n");
+    EXPECT_EQ(fs::read_symlink(link), "agent.log.202612220000");
+}
+
+TEST(RotatingLogTest, RotationDeletesDatedFilesOlderThanSevenDays) {
+    TestFolder folder;
+    ManualClock clock(kEvening);
+    const auto now = clock.now();
+    const std::string eightDays = folder / "agent.log.202612130000";
+    const std::string sixDays = folder / "agent.log.202612150000";
+    const std::string justInside = folder / "agent.log.202612140000";
+    const std::string strayLock = folder / "agent.log.202612010000_lock";
+    const std::string otherLog = folder / "relay.log.202612010000";
+    touch(eightDays, now - hours(24 * 8));
+    touch(sixDays, now - hours(24 * 6));
+    touch(justInside, now - RotatingLog::kMaxAge + seconds(60));
+    touch(strayLock, now - hours(24 * 30));
+    touch(otherLog, now - hours(24 * 30));
+
+    RotatingLog log(folder / "agent.log", clock.function());
+    ASSERT_EQ(log.write("x\n"), 0);
+
+    EXPECT_FALSE(fs::exists(eightDays));
+    EXPECT_TRUE(fs::exists(sixDays));
+    EXPECT_TRUE(fs::exists(justInside));
+    EXPECT_TRUE(fs::exists(strayLock));
+    EXPECT_TRUE(fs::exists(otherLog));
+    EXPECT_TRUE(fs::exists(folder / "agent.log.202612210000"));
+
+    // Cleaning happens at rotations only: a file that ages within the day
+    // stays until the next one.
+    touch(sixDays, now - hours(24 * 9));
+    ASSERT_EQ(log.write("y\n"), 0);
+    EXPECT_TRUE(fs::exists(sixDays));
+    clock.set(now + hours(24));
+    ASSERT_EQ(log.write("z\n"), 0);
+    EXPECT_FALSE(fs::exists(sixDays));
+}
+
+TEST(RotatingLogTest, TheFileJustOpenedIsNeverCleanedUp) {
+    TestFolder folder;
+    // Far ahead of the real clock, so every real modification time is old.
+    ManualClock clock(system_clock::now() + hours(24 * 30));
+    RotatingLog log(folder / "agent.log", clock.function());
+    ASSERT_EQ(log.write("kept\n"), 0);
+    EXPECT_EQ(TestFolder::read(folder / "agent.log"), "kept\n");
+}
+
+TEST(RotatingLogTest, AnExistingLockSkipsTheRotationButNotTheWrite) {
+    TestFolder folder;
+    ManualClock clock(kEvening);
+    const std::string dated = folder / "agent.log.202612210000";
+    const std::string old = folder / "agent.log.202612010000";
+    touch(old, clock.now() - hours(24 * 20));
+    touch(dated + "_lock", clock.now());
+
+    RotatingLog log(folder / "agent.log", clock.function());
+    ASSERT_EQ(log.write("written anyway\n"), 0);
+
+    EXPECT_EQ(TestFolder::read(dated), "written anyway\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "agent.log")));
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(dated + "_lock"));  // it belongs to the other process
+}
+
+TEST(RotatingLogTest, TheLinkIsReplacedNotRecreated) {
+    TestFolder folder;
+    ManualClock clock(kEvening);
+    const std::string link = folder / "agent.log";
+    fs::create_symlink("agent.log.202612200000", link);
+    touch(folder / "agent.log.202612210000_symlink", clock.now());  // left by a crash
+
+    RotatingLog log(link, clock.function());
+    ASSERT_EQ(log.write("x\n"), 0);
+    EXPECT_EQ(fs::read_symlink(link), "agent.log.202612210000");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "agent.log.202612210000_symlink")));
+}
+
+TEST(RotatingLogTest, FailureToCreateTheFolderIsReturnedAndRetried) {
+    TestFolder folder;
+    ManualClock clock(kEvening);
+    touch(folder / "logs", clock.now());  // a file where the folder belongs
+    RotatingLog log(folder / "logs/agent.log", clock.function());
+    EXPECT_EQ(log.write("lost\n"), -ENOTDIR);
+    fs::remove(folder / "logs");
+    EXPECT_EQ(log.write("kept\n"), 0);
+    EXPECT_EQ(TestFolder::read(folder / "logs/agent.log"), "kept\n");
+}
+
+TEST(RotatingLogTest, WritersOfTwoProcessesNeverSplitALine) {
+    TestFolder folder;
+    ManualClock clock(kEvening);
+    // Two writers on one folder stand for the agent and ota.
+    RotatingLog first(folder / "agent.log", clock.function());
+    RotatingLog second(folder / "agent.log", clock.function());
+    const std::string line = std::string(3000, 'x') + "\n";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) ASSERT_EQ((t % 2 ? first : second).write(line), 0);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::istringstream all(TestFolder::read(folder / "agent.log.202612210000"));
+    std::string got;
+    int lines = 0;
+    while (std::getline(all, got)) {
+        ASSERT_EQ(got, line.substr(0, line.size() - 1));
+        ++lines;
+    }
+    EXPECT_EQ(lines, 800);
+}
+
+}  // namespace
+}  // namespace brevalt
