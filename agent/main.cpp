@@ -30,9 +30,7 @@ void onExit() {
 }
 
 int runAgent() {
-    // The version tag (marker, version, closing quote) must lie in the
-    // executable once, in one piece: other programs search for it.
-    Info("gitver:\"" BREVALT_VERSION "\"", kBuildDescription);
+    Info(static_cast<const char*>(kVersionLine));
 
     const std::string resources = resourcesFolder();
     if (::chdir(resources.c_str()) != 0) {
