@@ -148,6 +148,30 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     EXPECT_FALSE(gone.Get("/agent"));
 }
 
+TEST_F(AgentProgramTest, TakenPortLeavesTheAgentRunningWithoutItsControlInterface) {
+    TempFolder other("agent_port_owner");
+    writeFile(other.path() / "agent", "another program");
+    ChildProgram owner({"python3", "-m", "http.server", "--bind", "0.0.0.0", "8080"}, other.path(),
+                       {}, other.path() / "server.log");
+    httplib::Client client("127.0.0.1", kAgentPort);
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(client.Get("/agent")); }));
+
+    agent_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
+        std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+    ASSERT_TRUE(waitFor([&] { return agentLog().find("listen tcp") != std::string::npos; }))
+        << agentLog();
+    auto reply = client.Get("/agent");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "another program");
+
+    // Still running, and it still ends in order.
+    ::kill(agent_->pid(), SIGTERM);
+    const int status = agent_->waitExit(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agentLog();
+    EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos) << agentLog();
+}
+
 TEST_F(AgentProgramTest, PageOnAnotherLoopbackOriginReadsTheAgentsReplies) {
     startAgent();
     TempFolder site("agent_cors_site");
