@@ -30,9 +30,11 @@ void HeadlessBackend::configureAppWindow(const std::string&, int, int) {
 }
 
 void HeadlessBackend::quit() {
-    loop_.post([this] {
-        if (calls_.willTerminate) calls_.willTerminate();
-        loop_.stop();
+    std::call_once(quitOnce_, [this] {
+        loop_.post([this] {
+            if (calls_.willTerminate) calls_.willTerminate();
+            loop_.stop();
+        });
     });
 }
 

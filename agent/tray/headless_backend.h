@@ -4,6 +4,8 @@
 // termination as a quit. Create it on the main thread.
 #pragma once
 
+#include <mutex>
+
 #include "agent/tray/main_thread_loop.h"
 #include "agent/tray/status_bar_backend.h"
 
@@ -19,12 +21,15 @@ class HeadlessBackend : public StatusBarBackend {
     void registerDelegate(AppDelegateCalls calls) override;
     bool runOnMain(std::function<void()> work) override;
     void configureAppWindow(const std::string& title, int width, int height) override;
+    // Only the first call counts, whether it comes from the bridge or from a
+    // signal.
     void quit() override;
 
   private:
     MainThreadLoop loop_;
     AppDelegateCalls calls_;
     bool quitOnSignals_;
+    std::once_flag quitOnce_;
 };
 
 }  // namespace brevalt::tray

@@ -1,6 +1,8 @@
 #include "agent/tray/status_bar_bridge.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -92,6 +94,25 @@ TEST(StatusBarBridgeTest, WorkFromManyTasksRunsOneAtATime) {
         {});
     bridge->configureWebview("BrevaltStreamingAgent", 490, 290);
     EXPECT_EQ(counter, 800);
+}
+
+TEST(StatusBarBridgeTest, TerminationSignalsEndTheApplicationThroughTheExitCallbackOnce) {
+    StatusBarBridge bridge(std::make_unique<HeadlessBackend>(/*quitOnSignals=*/true));
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<int> exits{0};
+    std::thread::id exitThread;
+    bridge.Register(
+        [] {
+            ::kill(::getpid(), SIGTERM);
+            ::kill(::getpid(), SIGINT);
+        },
+        [&] {
+            exitThread = std::this_thread::get_id();
+            ++exits;
+        });
+    bridge.configureWebview("BrevaltStreamingAgent", 490, 290);
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(exitThread, mainThread);
 }
 
 }  // namespace
