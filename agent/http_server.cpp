@@ -1,6 +1,7 @@
 #include "agent/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -67,6 +68,13 @@ AgentHttpServer::AgentHttpServer(ControlInterface controlInterface, std::string 
     // Headers and body go out in separate writes; do not let them wait for
     // an acknowledgement.
     server_->set_tcp_nodelay(true);
+    // The library's default is SO_REUSEPORT, under which a second program
+    // could bind the same port and take a share of the page's requests. Only
+    // SO_REUSEADDR: a restarted agent binds again at once, a taken port fails.
+    server_->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // The file server answers before any route, so /agent is taken here,
     // ahead of it, whatever ./www/ holds.
     server_->set_pre_routing_handler(

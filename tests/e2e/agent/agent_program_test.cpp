@@ -150,11 +150,23 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
 
 TEST_F(AgentProgramTest, TakenPortLeavesTheAgentRunningWithoutItsControlInterface) {
     TempFolder other("agent_port_owner");
-    writeFile(other.path() / "agent", "another program");
-    ChildProgram owner({"python3", "-m", "http.server", "--bind", "0.0.0.0", "8080"}, other.path(),
-                       {}, other.path() / "server.log");
+    // Another program on the agent's port (the earlier tests' connections may
+    // still be in TIME-WAIT there).
+    writeFile(other.path() / "owner.py", R"(import http.server, socketserver
+class Reply(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"another program"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+socketserver.TCPServer.allow_reuse_address = True
+socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
+)");
+    ChildProgram owner({"python3", "owner.py"}, other.path(), {}, other.path() / "server.log");
     httplib::Client client("127.0.0.1", kAgentPort);
-    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(client.Get("/agent")); }));
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(client.Get("/agent")); }))
+        << readFile(other.path() / "server.log") << runCommand("ss -tanp");
 
     agent_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",

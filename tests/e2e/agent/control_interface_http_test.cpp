@@ -335,6 +335,13 @@ TEST_F(ControlInterfaceHttpTest, StaticFilesComeFromWwwButNeverShadowTheAgentPat
     EXPECT_EQ(liveSn("u1", "SN1")["sn"], "SN1");
 }
 
+TEST_F(ControlInterfaceHttpTest, ASecondServerCannotShareThePort) {
+    AgentHttpServer second(ControlInterface(agents_, serviceStart_), "./www/");
+    EXPECT_EQ(second.bind("127.0.0.1", port_), -1);
+    EXPECT_NE(log_.text().find("Address already in use"), std::string::npos);
+    EXPECT_EQ(liveSn("u1", "SN1")["sn"], "SN1");
+}
+
 TEST_F(ControlInterfaceHttpTest, ConcurrentStartsOfOneCameraLeaveOneRecordedRelay) {
     std::vector<std::thread> pages;
     for (int i = 0; i < 6; ++i) {
