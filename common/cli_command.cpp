@@ -148,7 +148,7 @@ void closeIfOpen(int& fd) {
 // Pipe ends and the stop descriptor live above 0..2, so the spawn's dup2 onto
 // 1 and 2 never meets one of them already sitting there.
 int moveAboveStandardStreams(int fd) {
-    if (fd > STDERR_FILENO) return fd;
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     ::close(fd);
     return moved;
@@ -251,6 +251,7 @@ CliResult CliCommand(const std::string& commandLine, bool background, FinishCall
     }
     auto run = std::make_unique<ChildRun>();
     run->stopFd = moveAboveStandardStreams(::eventfd(0, EFD_CLOEXEC));
+    const int stopFdError = run->stopFd < 0 ? errno : 0;
 
     std::vector<char*> argv;
     for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
@@ -260,7 +261,7 @@ CliResult CliCommand(const std::string& commandLine, bool background, FinishCall
     int spawnError;
     {
         SpawnSetup setup(stdoutPipe[1], stderrPipe[1], options.blockKeepAliveSignal);
-        spawnError = run->stopFd < 0 ? errno
+        spawnError = run->stopFd < 0 ? stopFdError
                                      : ::posix_spawnp(&pid, program.c_str(), &setup.actions,
                                                       &setup.attributes, argv.data(), environ);
     }
@@ -302,6 +303,9 @@ CliResult CliCommand(const std::string& commandLine, bool background, FinishCall
         run->child->sendSignal(SIGKILL);
         const std::string error = "start \"" + program + "\": no reader task: " + failure.what();
         Error(error);
+        // A failed start runs no finish callback: the caller gets no handle
+        // and never learns of this child.
+        run->finish = nullptr;
         run->reports->report(std::make_error_code(std::errc::resource_unavailable_try_again));
         superviseChild(*run);
         return {nullptr, error};

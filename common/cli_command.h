@@ -32,7 +32,8 @@
 namespace brevalt {
 
 // The handle of one child. Its identity is the shared_ptr: it stays valid for
-// comparisons and signals (which then fail with -ESRCH) after the child ended.
+// comparisons and signals (which then fail with -ESRCH) after the child has
+// been reaped.
 class ChildProcess {
   public:
     ChildProcess(pid_t pid, int pidfd);  // takes the pidfd
@@ -43,8 +44,9 @@ class ChildProcess {
 
     pid_t pid() const { return pid_; }
 
-    // Sends sig through the pidfd. Returns 0 or -errno (-ESRCH once the child
-    // has ended, reaped or not).
+    // Sends sig through the pidfd. Returns 0 or -errno: -ESRCH once the child
+    // has been reaped. A child that has ended but is not reaped yet still
+    // takes the signal (0) and is not affected by it.
     int sendSignal(int sig);
 
     // True once the child has been reaped.
@@ -83,7 +85,8 @@ struct CliResult {
 // watches the child; otherwise returns after the child ended and the finish
 // callback and the exit line are done. finish runs on the waiter task (or the
 // calling task) after the reap, before the exit line. On a start failure the
-// error is logged and returned and nothing else happens.
+// error is logged and returned and nothing else happens (a child whose reader
+// tasks cannot be started is killed and its end logged, but finish never runs).
 CliResult CliCommand(const std::string& commandLine, bool background, FinishCallback finish = {},
                      SpawnOptions options = {});
 

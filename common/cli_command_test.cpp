@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -107,7 +112,10 @@ TEST(CliCommandTest, ABurstOfTwoLinesIsOneEntryThenTheEndLines) {
     EXPECT_EQ(start, 0) << testing::PrintToString(messages(entries));
     EXPECT_GT(output, start);
     EXPECT_EQ(countOf(entries, "<nil>", LogLevel::Error), 2);
-    EXPECT_GT(done, output);
+    // The empty standard error may well end first, so "command done" may
+    // come before or after the output; both precede the exit line.
+    EXPECT_GT(done, start);
+    EXPECT_LT(output, success);
     EXPECT_EQ(success, static_cast<int>(entries.size()) - 1);
     // "command done" follows the first reader's end report.
     EXPECT_LT(indexOf(entries, "<nil>", LogLevel::Error), done);
@@ -127,6 +135,20 @@ TEST(CliCommandTest, ANonZeroExitIsLoggedAtErrorLevel) {
             static_cast<int>(entries.size()) - 1)
             << testing::PrintToString(messages(entries));
     }
+}
+
+TEST(CliCommandTest, KillallWithNothingToKillIsFoundOnThePathAndEndsNonZero) {
+    LogCapture capture;
+    const std::string line = "killall brevalt-never-running";
+    const CliResult result = CliCommand(line, false);
+    ASSERT_EQ(result.error, "");
+    const auto entries = capture.entries();
+    // Its complaint (in whatever language) names the process it looked for.
+    const auto chunks = outputChunks(entries, line);
+    ASSERT_EQ(chunks.size(), 1u) << testing::PrintToString(messages(entries));
+    EXPECT_EQ(chunks[0].rfind("brevalt-never-running", 0), 0u) << chunks[0];
+    EXPECT_EQ(indexOf(entries, "exit with exit status 1", LogLevel::Error),
+              static_cast<int>(entries.size()) - 1);
 }
 
 TEST(CliCommandTest, ArgumentsAreTheWordsEmptyOnesIncluded) {
@@ -173,6 +195,68 @@ TEST(CliCommandTest, AStartFailureReturnsTheErrorAndRunsNothing) {
         EXPECT_EQ(entries[1].level, LogLevel::Error);
         EXPECT_EQ(entries[1].message, result.error);
     }
+}
+
+// The resource-limit tests starve the sanitizers' run-time as well.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Fills every free descriptor below the highest one in use and lets the
+// process open exactly `spare` more.
+void leaveSpareDescriptors(int spare) {
+    int highest = 0;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(item.path().filename().string()));
+    }
+    for (int fd = 0; fd <= highest; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(CliCommandDeathTest, RunningOutOfDescriptorsIsReportedAsSuch) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' own run-time needs descriptors of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Room for the two pipes, none for what follows them.
+    EXPECT_EXIT(
+        {
+            leaveSpareDescriptors(4);
+            const CliResult result = CliCommand(kChild + " lines", false);
+            std::exit(result.child ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "level=error msg=\".*Too many open files");
+}
+
+TEST(CliCommandDeathTest, NoReaderTaskIsAStartFailureWithoutFinishCallback) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than this leaves";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Address space for the spawn's small stack, none for a task's.
+            long size = 0;
+            std::ifstream status("/proc/self/status");
+            for (std::string key; status >> key;) {
+                if (key == "VmSize:") {
+                    status >> size;
+                    break;
+                }
+            }
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(size + 2048) * 1024;
+            ::setrlimit(RLIMIT_AS, &limit);
+            bool finished = false;
+            const CliResult result = CliCommand(kChild + " sleep 60", false,
+                                                [&](const ChildHandle&) { finished = true; });
+            std::exit(result.child || finished ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "level=error msg=\"start .*no reader task");
 }
 
 TEST(CliCommandTest, BackgroundReturnsAtOnceAndTheFinishCallbackRunsAfterTheReap) {
@@ -247,6 +331,70 @@ TEST(CliCommandTest, AGrandchildHoldingStandardErrorBlocksNothing) {
               1)
         << testing::PrintToString(messages(entries));
     EXPECT_EQ(indexOf(entries, "success! cmd:" + line), static_cast<int>(entries.size()) - 1);
+}
+
+TEST(CliCommandTest, AGrandchildFloodingStandardErrorDoesNotDelayTheEnd) {
+    // The flood would fill the test's own standard error: send it away.
+    const int savedStderr = ::dup(STDERR_FILENO);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devNull, STDERR_FILENO);
+    ::close(devNull);
+
+    // Only the entries that are not the flood itself are kept. Those are
+    // slow to log, as on a slow disk, so the pipe never runs dry.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LogEntry> entries;
+    bool finished = false;
+    const int hook = addLogHook({LogLevel::Info, LogLevel::Error}, [&](const LogEntry& entry) {
+        if (entry.message.find('z') != std::string::npos) {
+            std::this_thread::sleep_for(1ms);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.push_back(entry);
+    });
+    const std::string line = kChild + " orphan-flood 40";
+    const CliResult result = CliCommand(line, true, [&](const ChildHandle&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        changed.notify_all();
+    });
+    ASSERT_EQ(result.error, "");
+    bool finishedInTime;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        finishedInTime = changed.wait_for(lock, 20s, [&] { return finished; });
+    }
+    // The grandchild's pid is the child's one line on standard output.
+    pid_t grandchild = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : entries) {
+            if (!entry.message.empty() && entry.message.back() == '\n' &&
+                entry.message.find_first_not_of("0123456789\n") == std::string::npos) {
+                grandchild = std::stoi(entry.message);
+            }
+        }
+    }
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    {
+        // The callback refers to this frame: let it run before leaving.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished; });
+    }
+    removeLogHook(hook);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+
+    EXPECT_TRUE(finishedInTime) << "the finish callback waited for the flood to end";
+    EXPECT_GT(grandchild, 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(countOf(entries, "<nil>", LogLevel::Error), 1);
+    EXPECT_EQ(countOf(entries, std::make_error_code(std::errc::operation_canceled).message(),
+                      LogLevel::Error),
+              1)
+        << testing::PrintToString(messages(entries));
 }
 
 TEST(CliCommandTest, NoDescriptorOfTheParentReachesTheChild) {

@@ -12,12 +12,15 @@
 //   hold-stderr S       closes stdout, keeps stderr open S seconds, exits 0
 //   orphan-stderr S     leaves a grandchild holding stderr for S seconds,
 //                       prints its pid on stdout, exits 0 at once
+//   orphan-flood S      the same, but the grandchild writes "z"s on stderr
+//                       without pause for S seconds; exits 0 after 1 s
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -80,6 +83,22 @@ int main(int argc, char** argv) {
         }
         const std::string out = std::to_string(grandchild) + "\n";
         return ::write(1, out.data(), out.size()) > 0 ? 0 : 1;
+    }
+    if (mode == "orphan-flood") {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::close(1);
+            const std::string text(4096, 'z');
+            const std::time_t end = std::time(nullptr) + number;
+            while (std::time(nullptr) < end) {
+                if (::write(2, text.data(), text.size()) < 0) _exit(1);
+            }
+            _exit(0);
+        }
+        const std::string out = std::to_string(grandchild) + "\n";
+        const bool written = ::write(1, out.data(), out.size()) > 0;
+        ::sleep(1);  // ends while the flood is in full swing
+        return written ? 0 : 1;
     }
     return 64;
 }

@@ -215,6 +215,8 @@ TEST(LogBeforeInitTest, EntriesBeforeInitLogReachStandardErrorOnly) {
 
 TEST(LogCallerTest, CallerIsTheBaseNameAndLine) {
     EXPECT_EQ(callerOf(std::source_location::current()), here(__LINE__));
+    // A call site that is not known.
+    EXPECT_EQ(callerOf(std::source_location{}), "<\?\?\?>:1");
 }
 
 }  // namespace

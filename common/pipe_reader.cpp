@@ -34,13 +34,15 @@ std::error_code readUntilEnd(int fd, int stopFd) {
             if (errno == EINTR) continue;
             return {errno, std::generic_category()};
         }
-        if (watched[0].revents != 0) {
+        // The stop is looked at first: a pipe that never runs dry (a
+        // grandchild writing without pause) must not hide it.
+        if (watched[1].revents == 0) {
+            if (watched[0].revents == 0) continue;
             const ssize_t n = readChunk(fd, kPipeReadSize);
             if (n == 0) return {};
             if (n < 0) return {static_cast<int>(-n), std::generic_category()};
             continue;
         }
-        if (watched[1].revents == 0) continue;
 
         // Stopped: take only what is waiting now, so a writer that goes on
         // for ever cannot keep this reader alive.

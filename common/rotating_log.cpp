@@ -64,14 +64,12 @@ std::string RotatingLog::fileNameFor(const std::string& linkPath,
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
     localtime_r(&seconds, &local);
+    // The local date and 00:00, written from the calendar fields as they
+    // are: on a day whose midnight a clock change skipped, the name is still
+    // that day's "0000", the name every other writer gives it.
     local.tm_hour = 0;
     local.tm_min = 0;
     local.tm_sec = 0;
-    local.tm_isdst = -1;
-    // Normalise through mktime so the name is that of local midnight even on
-    // a day whose midnight the clock change skipped.
-    const std::time_t midnight = std::mktime(&local);
-    localtime_r(&midnight, &local);
     char suffix[32];
     const std::size_t length = std::strftime(suffix, sizeof suffix, ".%Y%m%d%H%M", &local);
     return linkPath + std::string(suffix, length);

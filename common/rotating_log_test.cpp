@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/test_folder.h"
@@ -64,6 +65,26 @@ TEST(RotatingLogTest, FileNamesAreThoseOfLocalMidnight) {
     // Summer time: 2026-07-01 00:10 local is 2026-06-30 22:10 UTC.
     EXPECT_EQ(RotatingLog::fileNameFor("agent.log", system_clock::from_time_t(1782857400)),
               "agent.log.202607010000");
+}
+
+TEST(RotatingLogTest, FileNamesEndInMidnightEvenWhenTheClockSkippedIt) {
+    // A zone whose summer time starts at midnight: on 2026-09-06 the clocks
+    // go from 23:59:59 straight to 01:00, so that day has no 00:00.
+    const char* zone = std::getenv("TZ");
+    const std::optional<std::string> saved =
+        zone != nullptr ? std::optional<std::string>(zone) : std::nullopt;
+    ::setenv("TZ", "<-04>4<-03>,M9.1.0/0,M4.1.0/0", 1);
+    ::tzset();
+    // 2026-09-06 12:00 local (-03), 15:00 UTC.
+    const std::string name =
+        RotatingLog::fileNameFor("agent.log", system_clock::from_time_t(1788706800));
+    if (saved) {
+        ::setenv("TZ", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    EXPECT_EQ(name, "agent.log.202609060000");
 }
 
 TEST(RotatingLogTest, FirstWriteCreatesFolderFileAndRelativeLink) {
