@@ -1,0 +1,76 @@
+// BrevaltAgent: the streaming agent. Starts the local media server, serves
+// the control interface and the local page, and runs the application on the
+// main thread until it is asked to quit.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "agent/agent_map.h"
+#include "agent/build_description.h"
+#include "agent/control_interface.h"
+#include "agent/http_server.h"
+#include "agent/media_server.h"
+#include "agent/service_state.h"
+#include "agent/tray/status_bar_bridge.h"
+#include "common/log.h"
+#include "common/resources.h"
+
+namespace brevalt {
+namespace {
+
+constexpr int kDefaultAgentPort = 8080;
+constexpr long long kDefaultMediaServerWaitMs = 1000;
+
+void onExit() {
+    Info("onExit");
+    stopMediaServer();
+}
+
+int runAgent() {
+    Info(static_cast<const char*>(kVersionLine));
+
+    const std::string resources = resourcesFolder();
+    if (::chdir(resources.c_str()) != 0) {
+        // Going on in the starting folder is all that can be done.
+    }
+    initLog();
+
+    // The bridge is made here, on the main thread, before other tasks start.
+    tray::StatusBarBridge& bridge = tray::statusBarBridge();
+
+    // Menu texts and the login item come with the tray menu.
+
+    auto agents = std::make_shared<AgentMap>();
+
+    startMediaServer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        settingInt("BREVALT_AGENT_MEDIA_SERVER_WAIT_MS", kDefaultMediaServerWaitMs)));
+
+    auto server =
+        std::make_shared<AgentHttpServer>(ControlInterface(agents, serviceStart), "./www/");
+    const int port = static_cast<int>(settingInt("BREVALT_AGENT_PORT", kDefaultAgentPort));
+    std::thread([server, port] {
+        if (server->bind("0.0.0.0", port) > 0) server->listen();
+    }).detach();
+
+    // The report loop comes with the agent's report to the web service.
+
+    bridge.Register(/*onReady=*/{}, onExit);
+    bridge.configureWebview("BrevaltStreamingAgent", 490, 290);
+
+    // The application has terminated and the exit callback has run. Relays
+    // stay running; the process ends without unwinding the tasks that still
+    // serve connections or watch children.
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+}  // namespace
+}  // namespace brevalt
+
+int main() {
+    return brevalt::runAgent();
+}

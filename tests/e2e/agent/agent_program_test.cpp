@@ -1,0 +1,309 @@
+// BrevaltAgent as a program: started from a copy of the bundle, driven over
+// HTTP, by headless Chromium and by ffmpeg publishing to its media server.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/agent/test_support.h"
+
+namespace brevalt::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAgentPort = 8080;
+constexpr int kMediaHttpPort = 8081;
+
+size_t countOccurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class AgentProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        resources_ = std::make_unique<TempFolder>("agent_program_test");
+        const fs::path bundle = BREVALT_BUNDLE_DIR;
+        for (const char* item : {"BrevaltAgent", "nginx.conf", "language.json"}) {
+            fs::copy(bundle / item, folder() / item);
+        }
+        fs::copy(bundle / "www", folder() / "www", fs::copy_options::recursive);
+        fs::create_directories(folder() / "logs");
+        fs::create_directories(folder() / "temp");
+        fs::create_symlink("/usr/sbin/nginx", folder() / "brrtmpsrv");
+        installStandInRelay(folder());
+    }
+
+    void TearDown() override {
+        agent_.reset();
+        runCommand("killall -q -9 brrtmpsrv brtpservice ffmpeg python3 2>/dev/null");
+        resources_.reset();
+    }
+
+    const fs::path& folder() const { return resources_->path(); }
+    std::string agentLog() const { return readFile(folder() / "agent.stderr"); }
+
+    // Starts the agent from its folder, with no resources setting and
+    // another working directory, and waits until it serves /agent.
+    void startAgent() {
+        agent_ = std::make_unique<ChildProgram>(
+            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
+            std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+        httplib::Client client("127.0.0.1", kAgentPort);
+        ASSERT_TRUE(waitFor([&] {
+            auto reply = client.Get("/agent");
+            return reply && reply->status == 200;
+        })) << agentLog();
+    }
+
+    std::string browse(const std::string& url, const std::string& waitJs,
+                       const std::string& resultJs, const std::string& screenshot = "") {
+        std::string command = "timeout 120 python3 " BREVALT_CDP_DRIVER " --timeout 60 --url '" +
+                              url + "' --wait-js '" + waitJs + "' --result-js '" + resultJs + "'";
+        if (!screenshot.empty()) command += " --screenshot '" + screenshot + "'";
+        int status = -1;
+        const std::string output = runCommand(command, &status);
+        EXPECT_EQ(status, 0) << output;
+        return output;
+    }
+
+    std::unique_ptr<TempFolder> resources_;
+    std::unique_ptr<ChildProgram> agent_;
+};
+
+TEST_F(AgentProgramTest, StartsInItsOwnFolderWithTheVersionLineFirst) {
+    const std::string binary = readFile(folder() / "BrevaltAgent");
+    EXPECT_EQ(countOccurrences(binary, "gitver:\""), 1u);
+    EXPECT_EQ(countOccurrences(binary, "gitver:\"1.0.4\""), 1u);
+
+    startAgent();
+    const std::string log = agentLog();
+    const std::string firstLine = log.substr(0, log.find('\n'));
+    EXPECT_TRUE(std::regex_search(
+        firstLine,
+        std::regex(
+            R"re(gitver:\\?"1\.0\.4\\?"[^=" ]+=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})re")))
+        << firstLine;
+    EXPECT_NE(log.find("./brrtmpsrv -p ./ -c ./nginx.conf"), std::string::npos);
+
+    // It found its resources folder: its log, the page and the media server.
+    ASSERT_TRUE(fs::exists(folder() / "logs" / "agent.log"));
+    EXPECT_EQ(readFile(folder() / "logs" / "agent.log").find("gitver"), std::string::npos);
+    httplib::Client page("127.0.0.1", kAgentPort);
+    auto index = page.Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_NE(index->body.find("hls.min.js"), std::string::npos);
+    auto player = page.Get("/hls.min.js");
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->status, 200);
+    httplib::Client media("127.0.0.1", kMediaHttpPort);
+    EXPECT_TRUE(waitFor([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
+}
+
+TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
+    startAgent();
+    httplib::Client client("127.0.0.1", kAgentPort);
+    auto started = client.Get("/agent?action=start&uid=u1&sn=SN1");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200);
+    ASSERT_TRUE(waitFor([&] { return relayStarts(folder(), "SN1").size() == 1; }));
+    const pid_t relay = relayStarts(folder(), "SN1").front().pid;
+    const std::string fds = readFile(folder() / "stand_in" / (std::to_string(relay) + ".fds"));
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << "the relay holds no socket: " << fds;
+
+    ::kill(agent_->pid(), SIGTERM);
+    const int status = agent_->waitExit(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << agentLog();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string log = agentLog();
+    const size_t onExit = log.find("onExit");
+    ASSERT_NE(onExit, std::string::npos) << log;
+    const size_t killall = log.find("killall brrtmpsrv", onExit);
+    ASSERT_NE(killall, std::string::npos) << log;
+    EXPECT_NE(log.find("success! cmd:killall brrtmpsrv", killall), std::string::npos) << log;
+    // killall has signalled the media server; its processes end shortly.
+    EXPECT_TRUE(waitFor(
+        [] {
+            std::istringstream pids(runCommand("pgrep -x brrtmpsrv"));
+            pid_t pid;
+            while (pids >> pid) {
+                if (processAlive(pid)) return false;
+            }
+            return true;
+        },
+        10s));
+    EXPECT_TRUE(processAlive(relay));
+    httplib::Client gone("127.0.0.1", kAgentPort);
+    EXPECT_FALSE(gone.Get("/agent"));
+}
+
+TEST_F(AgentProgramTest, TakenPortLeavesTheAgentRunningWithoutItsControlInterface) {
+    TempFolder other("agent_port_owner");
+    // Another program on the agent's port (the earlier tests' connections may
+    // still be in TIME-WAIT there).
+    writeFile(other.path() / "owner.py", R"(import http.server, socketserver
+class Reply(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"another program"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+socketserver.TCPServer.allow_reuse_address = True
+socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
+)");
+    ChildProgram owner({"python3", "owner.py"}, other.path(), {}, other.path() / "server.log");
+    httplib::Client client("127.0.0.1", kAgentPort);
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(client.Get("/agent")); }))
+        << readFile(other.path() / "server.log") << runCommand("ss -tanp");
+
+    agent_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
+        std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+    ASSERT_TRUE(waitFor([&] { return agentLog().find("listen tcp") != std::string::npos; }))
+        << agentLog();
+    auto reply = client.Get("/agent");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "another program");
+
+    // Still running, and it still ends in order.
+    ::kill(agent_->pid(), SIGTERM);
+    const int status = agent_->waitExit(30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agentLog();
+    EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos) << agentLog();
+}
+
+TEST_F(AgentProgramTest, PageOnAnotherLoopbackOriginReadsTheAgentsReplies) {
+    startAgent();
+    TempFolder site("agent_cors_site");
+    writeFile(site.path() / "cors.html", R"(<!DOCTYPE html><script>
+window.result = null;
+(async () => {
+  try {
+    const agent = "http://127.0.0.1:8080/agent?";
+    // The custom header makes the browser send a preflight first.
+    const start = await fetch(agent + "action=start&uid=u7&sn=CORS1",
+                              {headers: {"X-Requested-With": "fetch"}});
+    const started = await start.json();
+    const alive = await fetch(agent + "action=livesn&uid=u7&sn=CORS1");
+    window.result = {origin: location.origin, started, alive: await alive.json()};
+  } catch (error) {
+    window.result = {error: String(error)};
+  }
+})();
+</script>)");
+    ChildProgram server({"python3", "-m", "http.server", "--bind", "127.0.0.2", "8090"},
+                        site.path(), {}, site.path() / "server.log");
+    httplib::Client probe("127.0.0.2", 8090);
+    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
+
+    const std::string output =
+        browse("http://127.0.0.2:8090/cors.html", "window.result !== null", "window.result");
+    const auto result = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << output;
+    ASSERT_FALSE(result.contains("error")) << output;
+    EXPECT_EQ(result["origin"], "http://127.0.0.2:8090");
+    EXPECT_EQ(result["started"]["errmsg"], "ok");
+    EXPECT_EQ(result["alive"]["sn"], "CORS1");
+    EXPECT_EQ(result["alive"]["uid"], "u7");
+    EXPECT_EQ(result["alive"]["mode"], "p2p") << output;
+
+    // The preflight started nothing: one start, one relay.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(relayStarts(folder(), "CORS1").size(), 1u);
+    EXPECT_EQ(countOccurrences(agentLog(), "uid:u7,sn:CORS1,action:start"), 2u)
+        << "a preflight and the request itself";
+}
+
+TEST_F(AgentProgramTest, PagePlaysTheStreamPublishedToTheMediaServer) {
+    startAgent();
+    ChildProgram publisher({"ffmpeg",
+                            "-nostdin",
+                            "-loglevel",
+                            "error",
+                            "-re",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc2=size=640x360:rate=25",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=frequency=440:sample_rate=44100",
+                            "-t",
+                            "120",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "veryfast",
+                            "-tune",
+                            "zerolatency",
+                            "-g",
+                            "25",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-c:a",
+                            "aac",
+                            "-b:a",
+                            "64k",
+                            "-f",
+                            "flv",
+                            "rtmp://127.0.0.1:1935/live/demo"},
+                           folder(), {}, folder() / "ffmpeg.log");
+    httplib::Client media("127.0.0.1", kMediaHttpPort);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto playlist = media.Get("/hls/demo.m3u8");
+            return playlist && playlist->status == 200 &&
+                   playlist->get_header_value("Access-Control-Allow-Origin") == "*";
+        },
+        30s))
+        << readFile(folder() / "ffmpeg.log");
+
+    const std::string streams = runCommand(
+        "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of json "
+        "rtmp://127.0.0.1:1935/live/demo");
+    const auto probed = nlohmann::json::parse(streams, nullptr, false);
+    ASSERT_TRUE(probed.is_object()) << streams;
+    std::set<std::string> codecs;
+    for (const auto& stream : probed["streams"]) codecs.insert(stream["codec_name"]);
+    EXPECT_EQ(codecs, (std::set<std::string>{"h264", "aac"})) << streams;
+
+    const std::string screenshot = BREVALT_TEST_OUTPUT_DIR "/agent_page_playing.png";
+    const std::string output =
+        browse("http://127.0.0.1:8080/index.html?uid=u1&sn=demo&keepalive_ms=1000",
+               "document.getElementById(\"video\").currentTime > 3 && "
+               "document.getElementById(\"mode\").textContent === \"p2p\"",
+               "(() => { const v = document.getElementById(\"video\");"
+               " const c = document.createElement(\"canvas\"); c.width = 64; c.height = 36;"
+               " const g = c.getContext(\"2d\"); g.drawImage(v, 0, 0, 64, 36);"
+               " const d = g.getImageData(0, 0, 64, 36).data; const colours = new Set();"
+               " for (let i = 0; i < d.length; i += 4) colours.add((d[i] >> 4) * 256 + (d[i + 1] "
+               ">> 4) * 16 + (d[i + 2] >> 4));"
+               " return {time: v.currentTime, width: v.videoWidth, colours: colours.size,"
+               " mode: document.getElementById(\"mode\").textContent,"
+               " age: document.getElementById(\"age\").textContent}; })()",
+               screenshot);
+    const auto played = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(played.is_object()) << output;
+    EXPECT_GT(played["time"].get<double>(), 3.0);
+    EXPECT_EQ(played["width"], 640);
+    EXPECT_GT(played["colours"].get<int>(), 20) << "a picture, not a blank frame";
+    EXPECT_EQ(played["mode"], "p2p");
+    EXPECT_TRUE(fs::exists(screenshot));
+    EXPECT_GE(relayStarts(folder(), "demo").size(), 1u);
+}
+
+}  // namespace
+}  // namespace brevalt::test
