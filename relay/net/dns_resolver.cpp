@@ -168,9 +168,7 @@ int DNSResolver::doDNS(const sp<DomainTask>& task, int attempt) {
 }
 
 void DNSResolver::armCheck() {
-    if (checkToken_ != 0) return;
-    checkToken_ =
-        env_->taskScheduler().scheduleDelayedTask(kFirstCheckUs, checkDNSTaskHandler, this);
+    if (checkToken_ == 0) scheduleCheck(kFirstCheckUs);
 }
 
 void DNSResolver::scheduleCheck(int64_t delayUs) {

@@ -29,6 +29,9 @@
 // then on all queries do, until stop()); one with the platform's resolver
 // for more than 14 s completes with -4.
 //
+// A resolver its owner releases without stop() lives on until its pending
+// queries have completed (the check timer holds it).
+//
 // Threads: every operation on the network thread (the loop of the
 // environment given), except that the worker thread posts its results back.
 #pragma once

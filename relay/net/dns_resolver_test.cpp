@@ -342,6 +342,18 @@ TEST_F(DnsResolverTest, StopDropsPendingQueriesWithoutCompletion) {
     EXPECT_EQ(completionCount("silent.test"), 0u);
 }
 
+TEST_F(DnsResolverTest, ResolverDroppedWithAQueryPendingStillCompletesIt) {
+    startLoop({"127.0.0.3"}, 20);
+    ASSERT_EQ(resolve("wrongid.test"), 0);
+    // The owner lets go before the first check is due; the armed check must
+    // not run on a freed resolver, and the query still gets its answer.
+    onLoop([this] { resolver_ = nullptr; });
+    Completion c = expectResolved("wrongid.test", 10s);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.0.0.99");
+    EXPECT_GE(countLines(peerLogSinceStart(), "wrongid.test "), 2);  // resent after 4 s
+}
+
 TEST_F(DnsResolverTest, WithoutServersTheSystemResolverAnswersAtOnce) {
     startLoop({});
     ASSERT_EQ(resolve("anything.test"), 0);
