@@ -288,7 +288,8 @@ void DNSResolver::checkDNSTaskHandler(void* clientData) {
         if (task->getResolver() == 0) {
             if (age > kGiveUpAfterUs) {
                 toSystem.push_back(key);
-            } else if (age >= kResendAfterUs && self->openConnection(0) == 0) {
+            } else if (age >= kResendAfterUs && age < kGiveUpAfterUs &&
+                       self->openConnection(0) == 0) {
                 self->sendQuery(key, task);
             }
         } else if (age > kGiveUpAfterUs) {

@@ -24,8 +24,8 @@
 // (at most a day; system results for 5 minutes).
 //
 // Timing (the relay's clock): the first check runs 4 s after a query found
-// no check armed, then every 2 s; a query 2 to 14 s old is sent again on the
-// same socket; one older than 14 s goes to the platform's resolver (and from
+// no check armed, then every 2 s; a query at least 2 and under 14 s old is
+// sent again on the same socket; one older than 14 s goes to the platform's resolver (and from
 // then on all queries do, until stop()); one with the platform's resolver
 // for more than 14 s completes with -4.
 //
