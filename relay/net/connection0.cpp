@@ -16,8 +16,7 @@ namespace mirado {
 namespace {
 
 // The first address of host (any family). Returns false when there is none.
-bool resolvePeer(uint32_t id, const char* host, uint16_t port, sockaddr_storage* peer,
-                 socklen_t* peerLen) {
+bool resolvePeer(const char* host, uint16_t port, sockaddr_storage* peer, socklen_t* peerLen) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_UNSPEC;
@@ -25,7 +24,7 @@ bool resolvePeer(uint32_t id, const char* host, uint16_t port, sockaddr_storage*
     addrinfo* result = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
-        netLog("Connection0", "id: %d, resolveIP error num:%d -> %s ", id, rc, gai_strerror(rc));
+        netLog("Connection0", "resolveIP error num:%d -> %s ", rc, gai_strerror(rc));
         return false;
     }
     bool ok = false;
@@ -71,7 +70,7 @@ int Connection0::openConnection(uint16_t localPort) {
     }
     sockaddr_storage peer{};
     socklen_t peerLen = 0;
-    if (!resolvePeer(id_, remoteAddress_, remotePort_, &peer, &peerLen)) {
+    if (!resolvePeer(remoteAddress_, remotePort_, &peer, &peerLen)) {
         netLog("Connection0", "mEnv->getSocketVer error ,ip: %s", remoteAddress_);
         disconnect();
         return -1;

@@ -100,8 +100,14 @@ TEST_F(ConnectionTest, TcpFailuresAtOpen) {
     sp<Connection0> unreachable = new Connection0(env, "10.1.2.3", 80, 1);  // no route here
     EXPECT_EQ(unreachable->openConnection(0), -ENETUNREACH);
     sp<Connection0> noName = new Connection0(env, "no-such-host.invalid", 80, 1);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(noName->openConnection(0), -1);
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(noName->fInputSocketNum(), -1);
+    EXPECT_NE(log.find("[Connection0] resolveIP error num:"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Connection0] mEnv->getSocketVer error ,ip: no-such-host.invalid\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ConnectionTest, TcpStillConnectingWhileTheListenerQueueIsFull) {
