@@ -77,6 +77,14 @@ int Connection0::openConnection(uint16_t localPort) {
     }
     // Each connection follows its own peer's family.
     if (env_ != nullptr) env_->setSocketVer(peer.ss_family);
+    if (peer.ss_family == AF_INET6) {
+        // The peer is named by its numeric IPv6 text from now on.
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                      sizeof text) != nullptr) {
+            setRemoteAddress(text);
+        }
+    }
     int fd = peer.ss_family == AF_INET6 ? tevoSetupStreamSocketByIPv6(env_.get(), localPort, true)
                                         : tevoSetupStreamSocket(env_.get(), localPort, true);
     if (fd < 0) {
