@@ -16,8 +16,7 @@ namespace mirado {
 namespace {
 
 // The first address of host (any family). Returns false when there is none.
-bool resolvePeer(uint32_t id, const char* host, uint16_t port, sockaddr_storage* peer,
-                 socklen_t* peerLen) {
+bool resolvePeer(const char* host, uint16_t port, sockaddr_storage* peer, socklen_t* peerLen) {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_UNSPEC;
@@ -25,7 +24,7 @@ bool resolvePeer(uint32_t id, const char* host, uint16_t port, sockaddr_storage*
     addrinfo* result = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
-        netLog("Connection0", "id: %d, resolveIP error num:%d -> %s ", id, rc, gai_strerror(rc));
+        netLog("Connection0", "resolveIP error num:%d -> %s ", rc, gai_strerror(rc));
         return false;
     }
     bool ok = false;
@@ -71,13 +70,21 @@ int Connection0::openConnection(uint16_t localPort) {
     }
     sockaddr_storage peer{};
     socklen_t peerLen = 0;
-    if (!resolvePeer(id_, remoteAddress_, remotePort_, &peer, &peerLen)) {
+    if (!resolvePeer(remoteAddress_, remotePort_, &peer, &peerLen)) {
         netLog("Connection0", "mEnv->getSocketVer error ,ip: %s", remoteAddress_);
         disconnect();
         return -1;
     }
     // Each connection follows its own peer's family.
     if (env_ != nullptr) env_->setSocketVer(peer.ss_family);
+    if (peer.ss_family == AF_INET6) {
+        // The peer is named by its numeric IPv6 text from now on.
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                      sizeof text) != nullptr) {
+            setRemoteAddress(text);
+        }
+    }
     int fd = peer.ss_family == AF_INET6 ? tevoSetupStreamSocketByIPv6(env_.get(), localPort, true)
                                         : tevoSetupStreamSocket(env_.get(), localPort, true);
     if (fd < 0) {

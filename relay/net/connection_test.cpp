@@ -100,8 +100,14 @@ TEST_F(ConnectionTest, TcpFailuresAtOpen) {
     sp<Connection0> unreachable = new Connection0(env, "10.1.2.3", 80, 1);  // no route here
     EXPECT_EQ(unreachable->openConnection(0), -ENETUNREACH);
     sp<Connection0> noName = new Connection0(env, "no-such-host.invalid", 80, 1);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(noName->openConnection(0), -1);
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(noName->fInputSocketNum(), -1);
+    EXPECT_NE(log.find("[Connection0] resolveIP error num:"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Connection0] mEnv->getSocketVer error ,ip: no-such-host.invalid\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(ConnectionTest, TcpStillConnectingWhileTheListenerQueueIsFull) {
@@ -125,10 +131,11 @@ TEST_F(ConnectionTest, TcpStillConnectingWhileTheListenerQueueIsFull) {
 TEST_F(ConnectionTest, EachTcpConnectionUsesItsOwnPeersFamily) {
     Listener v6(AF_INET6);
     Listener v4(AF_INET);
-    sp<Connection0> first = new Connection0(env, "::1", v6.port, 1);
+    sp<Connection0> first = new Connection0(env, "0:0:0:0:0:0:0:1", v6.port, 1);
     ASSERT_EQ(first->openConnection(0), 0);
     ASSERT_EQ(first->waitConnected(2000), 0);
     EXPECT_EQ(env->getSocketVer(), AF_INET6);
+    EXPECT_STREQ(first->getRemoteIP(), "::1");  // the resolved text replaces the given one
     sp<Connection0> second = new Connection0(env, "127.0.0.1", v4.port, 2);
     ASSERT_EQ(second->openConnection(0), 0);
     EXPECT_EQ(second->waitConnected(2000), 0);

@@ -168,9 +168,7 @@ int DNSResolver::doDNS(const sp<DomainTask>& task, int attempt) {
 }
 
 void DNSResolver::armCheck() {
-    if (checkToken_ != 0) return;
-    checkToken_ =
-        env_->taskScheduler().scheduleDelayedTask(kFirstCheckUs, checkDNSTaskHandler, this);
+    if (checkToken_ == 0) scheduleCheck(kFirstCheckUs);
 }
 
 void DNSResolver::scheduleCheck(int64_t delayUs) {
@@ -290,7 +288,8 @@ void DNSResolver::checkDNSTaskHandler(void* clientData) {
         if (task->getResolver() == 0) {
             if (age > kGiveUpAfterUs) {
                 toSystem.push_back(key);
-            } else if (age >= kResendAfterUs && self->openConnection(0) == 0) {
+            } else if (age >= kResendAfterUs && age < kGiveUpAfterUs &&
+                       self->openConnection(0) == 0) {
                 self->sendQuery(key, task);
             }
         } else if (age > kGiveUpAfterUs) {

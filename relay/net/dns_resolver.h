@@ -24,10 +24,13 @@
 // (at most a day; system results for 5 minutes).
 //
 // Timing (the relay's clock): the first check runs 4 s after a query found
-// no check armed, then every 2 s; a query 2 to 14 s old is sent again on the
-// same socket; one older than 14 s goes to the platform's resolver (and from
+// no check armed, then every 2 s; a query at least 2 and under 14 s old is
+// sent again on the same socket; one older than 14 s goes to the platform's resolver (and from
 // then on all queries do, until stop()); one with the platform's resolver
 // for more than 14 s completes with -4.
+//
+// A resolver its owner releases without stop() lives on until its pending
+// queries have completed (the check timer holds it).
 //
 // Threads: every operation on the network thread (the loop of the
 // environment given), except that the worker thread posts its results back.

@@ -170,6 +170,15 @@ class DnsResolverTest : public testing::Test {
             clock_ = std::make_unique<ScaledClock>(clockFactor);
             scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
         }
+        startLoopOnTheInstalledClock(servers);
+    }
+    // The test moves time itself (call before startLoop).
+    ManualClock& useManualClock() {
+        manualClock_ = std::make_unique<ManualClock>();
+        scopedClock_ = std::make_unique<ScopedClock>(manualClock_.get());
+        return *manualClock_;
+    }
+    void startLoopOnTheInstalledClock(const std::vector<std::string>& servers) {
         env_ = MyUsageEnvironment::Create();
         loop_ = std::make_unique<TestLoop>(env_);
         resolver_ = new DNSResolver(env_, 42, servers, fakeLookup);
@@ -181,6 +190,7 @@ class DnsResolverTest : public testing::Test {
         env_ = nullptr;
         scopedClock_.reset();
         clock_.reset();
+        manualClock_.reset();
     }
 
     void onLoop(std::function<void()> fn) { loop_->run(std::move(fn)); }
@@ -204,6 +214,7 @@ class DnsResolverTest : public testing::Test {
     static pid_t dnsmasq_;
     static pid_t peer_;
     std::unique_ptr<ScaledClock> clock_;
+    std::unique_ptr<ManualClock> manualClock_;
     std::unique_ptr<ScopedClock> scopedClock_;
     sp<MyUsageEnvironment> env_;
     std::unique_ptr<TestLoop> loop_;
@@ -332,6 +343,47 @@ TEST_F(DnsResolverTest, SilenceFallsBackToTheSystemResolverThenTimesOut) {
     EXPECT_EQ(countLines(peerLogSinceStart(), "good.test "), 0);
 }
 
+TEST_F(DnsResolverTest, ResendScheduleOnAHandDrivenClock) {
+    ManualClock& clock = useManualClock();
+    startLoop({"127.0.0.3"});
+    const int64_t start = clock.nowUs();
+    auto advanceTo = [&](int64_t seconds) {
+        clock.advanceUs(start + seconds * 1000000 - clock.nowUs());
+    };
+    auto sends = [&] { return countLines(peerLogSinceStart(), "silent.test "); };
+    auto inSystemMode = [&] {
+        bool on = false;
+        onLoop([&] { on = resolver_->systemMode(); });
+        return on;
+    };
+    ASSERT_EQ(resolve("silent.test"), 0);
+    ASSERT_TRUE(waitUntil([&] { return sends() == 1; }));
+    advanceTo(3);  // no check is due before 4 s
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sends(), 1);
+    // Checks at 4, 6, 8, 10 and 12 s each ask again.
+    for (int64_t at = 4, expected = 2; at <= 12; at += 2, ++expected) {
+        advanceTo(at);
+        ASSERT_TRUE(waitUntil([&] { return sends() == expected; })) << at << " s";
+    }
+    // The check at exactly 14 s neither asks again nor hands over.
+    advanceTo(14);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(sends(), 6);
+    EXPECT_FALSE(inSystemMode());
+    // The one at 16 s sees more than 14 s: the platform's resolver takes it
+    // (and hangs on this name), and its 14 s start again from there.
+    advanceTo(16);
+    ASSERT_TRUE(waitUntil([&] { return inSystemMode(); }));
+    EXPECT_EQ(sends(), 6);
+    advanceTo(30);  // exactly 14 s with the platform's resolver
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(completionCount("silent.test"), 0u);
+    advanceTo(32);
+    Completion c = expectResolved("silent.test");
+    EXPECT_EQ(c.result, -4);
+}
+
 TEST_F(DnsResolverTest, StopDropsPendingQueriesWithoutCompletion) {
     startLoop({"127.0.0.3"}, 20);
     ASSERT_EQ(resolve("silent.test"), 0);
@@ -340,6 +392,18 @@ TEST_F(DnsResolverTest, StopDropsPendingQueriesWithoutCompletion) {
     EXPECT_EQ(resolver_->pendingCount(), 0u);
     std::this_thread::sleep_for(2s);  // 40 s on the scaled clock
     EXPECT_EQ(completionCount("silent.test"), 0u);
+}
+
+TEST_F(DnsResolverTest, ResolverDroppedWithAQueryPendingStillCompletesIt) {
+    startLoop({"127.0.0.3"}, 20);
+    ASSERT_EQ(resolve("wrongid.test"), 0);
+    // The owner lets go before the first check is due; the armed check must
+    // not run on a freed resolver, and the query still gets its answer.
+    onLoop([this] { resolver_ = nullptr; });
+    Completion c = expectResolved("wrongid.test", 10s);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.0.0.99");
+    EXPECT_GE(countLines(peerLogSinceStart(), "wrongid.test "), 2);  // resent after 4 s
 }
 
 TEST_F(DnsResolverTest, WithoutServersTheSystemResolverAnswersAtOnce) {

@@ -26,7 +26,7 @@ SearchHandler::SearchHandler(LanSearchOwner* owner)
       owner_(owner),
       env_(owner != nullptr ? owner->getEnv() : nullptr),
       destinations_(settingList("BREVALT_LAN_SEARCH_ADDRS", "255.255.255.255,192.168.99.255")),
-      port_(static_cast<uint16_t>(settingInt("BREVALT_LAN_SEARCH_PORT", 1500, 1))) {}
+      port_(static_cast<uint16_t>(settingInt("BREVALT_LAN_SEARCH_PORT", 1500, 1, UINT16_MAX))) {}
 
 SearchHandler::~SearchHandler() {
     if (socket_ != nullptr) socket_->disconnect();

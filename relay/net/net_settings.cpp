@@ -5,13 +5,15 @@
 
 namespace mirado {
 
-int64_t settingInt(const char* name, int64_t fallback, int64_t minimum) {
+int64_t settingInt(const char* name, int64_t fallback, int64_t minimum, int64_t maximum) {
     const char* text = getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
     char* end = nullptr;
     errno = 0;
     long long value = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < minimum) return fallback;
+    if (errno != 0 || end == text || *end != '\0' || value < minimum || value > maximum) {
+        return fallback;
+    }
     return value;
 }
 

@@ -11,8 +11,9 @@
 namespace mirado {
 
 // The variable's value as a decimal integer; fallback when it is unset,
-// empty, not a number or below minimum.
-int64_t settingInt(const char* name, int64_t fallback, int64_t minimum = 0);
+// empty, not a number, below minimum or above maximum.
+int64_t settingInt(const char* name, int64_t fallback, int64_t minimum = 0,
+                   int64_t maximum = INT64_MAX);
 
 // The variable's value split at commas, blanks trimmed, empty items dropped;
 // fallback split the same way when the variable is unset.

@@ -19,6 +19,11 @@ TEST(NetSettings, IntegersFallBackOnAnythingButAValidNumber) {
         }
         EXPECT_EQ(settingInt("BREVALT_TEST_INT", 7), c.expected) << (c.value ? c.value : "unset");
     }
+    // A port beyond 16 bits is not cut down to another port.
+    setenv("BREVALT_TEST_INT", "70000", 1);
+    EXPECT_EQ(settingInt("BREVALT_TEST_INT", 1500, 1, UINT16_MAX), 1500);
+    setenv("BREVALT_TEST_INT", "65535", 1);
+    EXPECT_EQ(settingInt("BREVALT_TEST_INT", 1500, 1, UINT16_MAX), 65535);
     unsetenv("BREVALT_TEST_INT");
 }
 

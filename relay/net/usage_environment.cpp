@@ -183,9 +183,15 @@ int MyUsageEnvironment::postEvent(long value) {
 }
 
 void MyUsageEnvironment::settingEventHandler(int fd) {
+    int replaced = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (readEnd_ != fd) replaced = readEnd_;
         readEnd_ = fd;
+    }
+    if (replaced >= 0) {
+        scheduler_->disableBackgroundHandling(replaced);
+        close(replaced);
     }
     scheduler_->setBackgroundHandling(fd, SOCKET_READABLE | SOCKET_EXCEPTION, incomingEventHandler,
                                       this);

@@ -109,7 +109,8 @@ class MyUsageEnvironment : public RefBase {
 
     // Writes one wake-up carrying value without queuing a task. Returns 0.
     int postEvent(long value);
-    // Takes fd as the wake-up read end (loop thread).
+    // Takes fd as the wake-up read end (loop thread); the read end it
+    // replaces is closed.
     void settingEventHandler(int fd);
 
     // Loop thread only.

@@ -1,5 +1,6 @@
 #include "relay/net/usage_environment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -202,6 +203,35 @@ TEST_F(EnvironmentTest, LostWakeUpEndStopsTheEnvironment) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(env->isStarted());
     EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"y"), nullptr);
+}
+
+size_t openDescriptorCount() {
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+TEST_F(EnvironmentTest, WakeUpReadThatFailsClosesTheReadEndAndStopsTheEnvironment) {
+    // A closed datagram write end never makes the read end fail, so the loop
+    // is handed a stream read end whose peer then goes away.
+    const size_t descriptorsBefore = openDescriptorCount();
+    {
+        sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+        ASSERT_EQ(env->start(), 0);
+        TestLoop loop(env, false);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        loop.run([&] { env->settingEventHandler(pair[1]); });
+        EXPECT_TRUE(env->isStarted());
+        close(pair[0]);  // the read end now reads end-of-file
+        ASSERT_TRUE(waitUntil([&] { return !env->isStarted(); }));
+        EXPECT_EQ(fcntl(pair[1], F_GETFD), -1);  // closed by the loop
+        EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"late"), nullptr);
+        loop.join();
+    }
+    EXPECT_EQ(recorder.size(), 0u);
+    // The read end it replaced was closed as well.
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 
 TEST_F(EnvironmentTest, TaskMayPostFurtherTasks) {
