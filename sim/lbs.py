@@ -91,7 +91,7 @@ class State:
         self.devices = {}         # dev id -> entry dict
         self.queries = []         # (monotonic time, dev id, local address, local port)
         self.connections = []     # (local address, local port, monotonic time)
-        self.clients = []
+        self.clients = []         # ClientHandler of every accepted connection
 
 
 class ClientHandler(threading.Thread):
@@ -100,10 +100,12 @@ class ClientHandler(threading.Thread):
         self.state = state
         self.conn = conn
         self.local = local
+        self.write_lock = threading.Lock()
 
     def send(self, data):
         try:
-            self.conn.sendall(data)
+            with self.write_lock:
+                self.conn.sendall(data)
             return True
         except OSError:
             return False
@@ -126,11 +128,14 @@ class ClientHandler(threading.Thread):
             data = answer_record(7, 1, b"\x55" * 160, 168) + data
         if split:
             cut = len(data) // 2 + 3
-            if not self.send(data[:cut]):
+            try:
+                with self.write_lock:
+                    self.conn.sendall(data[:cut])
+                    time.sleep(0.2)
+                    self.conn.sendall(data[cut:])
+            except OSError:
                 return False
-            time.sleep(0.2)
-            data = data[cut:]
-        if not self.send(data):
+        elif not self.send(data):
             return False
         return not close_after
 
@@ -254,23 +259,25 @@ def accept_loop(state, listener):
     local = listener.getsockname()[:2]
     while True:
         conn, _ = listener.accept()
+        handler = ClientHandler(state, conn, local)
         with state.lock:
             state.connections.append(local + (time.monotonic(),))
-            state.clients.append(conn)
-        ClientHandler(state, conn, local).start()
+            state.clients.append(handler)
+        handler.start()
 
 
 def flood_loop(state):
-    """While flood is on, every connected client gets an answer every millisecond."""
+    """While flood is on, every connected client gets an answer every millisecond,
+    whole and never inside another answer (through the client's own writer)."""
     data = answer_record(9, 0, location_record("flood", None), ANSWER_SIZE)
     while True:
         with state.lock:
             clients = list(state.clients) if state.flood else []
-        for conn in clients:
-            try:
-                conn.send(data, socket.MSG_DONTWAIT)
-            except OSError:
-                pass
+        for handler in clients:
+            if not handler.send(data):
+                with state.lock:
+                    if handler in state.clients:
+                        state.clients.remove(handler)
         time.sleep(0.001)
 
 

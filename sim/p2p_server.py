@@ -315,15 +315,15 @@ def accept_loop(server, listener):
 
 
 def flood_loop(server):
+    """While flood is on, every client gets time messages all the time. They go
+    through the client's own writer, so they are whole and never interleave
+    with replies."""
     data = message(0xB011) * 64
     while True:
         with server.state.lock:
             clients = list(server.state.clients) if server.state.flood else []
         for client in clients:
-            try:
-                client.conn.send(data, socket.MSG_DONTWAIT)
-            except OSError:
-                pass
+            client.send(data)
         time.sleep(0.001)
 
 

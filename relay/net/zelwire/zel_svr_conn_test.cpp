@@ -358,6 +358,7 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
     ASSERT_EQ(sim_.command("flood on"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(connections(), 1u);  // a stream of time messages is framed, not taken for garbage
     double before = steadySeconds();
     client_->stopZelSvrTask();
     EXPECT_LT(steadySeconds() - before, 1.0);
