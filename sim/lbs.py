@@ -90,6 +90,7 @@ class State:
         self.hangup = False       # close every connection right after accepting it
         self.devices = {}         # dev id -> entry dict
         self.queries = []         # (monotonic time, dev id, local address, local port)
+        self.malformed = 0        # queries of a wrong length or with unexpected words
         self.connections = []     # (local address, local port, monotonic time)
         self.clients = []         # ClientHandler of every accepted connection
 
@@ -161,6 +162,8 @@ class ClientHandler(threading.Thread):
                 (length,) = struct.unpack_from("<I", pending, 0)
                 if length != QUERY_SIZE:
                     log("bad query length %d, dropping %d bytes" % (length, len(pending)))
+                    with self.state.lock:
+                        self.state.malformed += 1
                     pending = b""
                     break
                 if len(pending) < QUERY_SIZE:
@@ -174,6 +177,8 @@ class ClientHandler(threading.Thread):
                     self.state.queries.append((time.monotonic(), dev_id) + self.local)
                 if word != 8 or size != 34 or kind != 1:
                     log("unexpected query words")
+                    with self.state.lock:
+                        self.state.malformed += 1
                 keep = self.answer(dev_id)
                 if not keep:
                     break
@@ -198,6 +203,7 @@ class ControlChannel(threading.Thread):
     connections                  -> count, then addr:port of each accepted connection
     conntimes                    -> count, then the time of each accepted connection
     now                          -> the simulator's monotonic time
+    malformed                    -> number of queries of a wrong length or with unexpected words
     """
 
     def __init__(self, state, listener):
@@ -239,6 +245,8 @@ class ControlChannel(threading.Thread):
                                 ["%.3f" % c[2] for c in st.connections])
             if cmd == "now":
                 return "%.3f" % time.monotonic()
+            if cmd == "malformed":
+                return str(st.malformed)
         return "error unknown command"
 
     def run(self):
