@@ -90,8 +90,9 @@ class State:
         self.hangup = False       # close every connection right after accepting it
         self.devices = {}         # dev id -> entry dict
         self.queries = []         # (monotonic time, dev id, local address, local port)
+        self.malformed = 0        # queries of a wrong length or with unexpected words
         self.connections = []     # (local address, local port, monotonic time)
-        self.clients = []
+        self.clients = []         # ClientHandler of every accepted connection
 
 
 class ClientHandler(threading.Thread):
@@ -100,10 +101,12 @@ class ClientHandler(threading.Thread):
         self.state = state
         self.conn = conn
         self.local = local
+        self.write_lock = threading.Lock()
 
     def send(self, data):
         try:
-            self.conn.sendall(data)
+            with self.write_lock:
+                self.conn.sendall(data)
             return True
         except OSError:
             return False
@@ -126,11 +129,14 @@ class ClientHandler(threading.Thread):
             data = answer_record(7, 1, b"\x55" * 160, 168) + data
         if split:
             cut = len(data) // 2 + 3
-            if not self.send(data[:cut]):
+            try:
+                with self.write_lock:
+                    self.conn.sendall(data[:cut])
+                    time.sleep(0.2)
+                    self.conn.sendall(data[cut:])
+            except OSError:
                 return False
-            time.sleep(0.2)
-            data = data[cut:]
-        if not self.send(data):
+        elif not self.send(data):
             return False
         return not close_after
 
@@ -156,6 +162,8 @@ class ClientHandler(threading.Thread):
                 (length,) = struct.unpack_from("<I", pending, 0)
                 if length != QUERY_SIZE:
                     log("bad query length %d, dropping %d bytes" % (length, len(pending)))
+                    with self.state.lock:
+                        self.state.malformed += 1
                     pending = b""
                     break
                 if len(pending) < QUERY_SIZE:
@@ -169,6 +177,8 @@ class ClientHandler(threading.Thread):
                     self.state.queries.append((time.monotonic(), dev_id) + self.local)
                 if word != 8 or size != 34 or kind != 1:
                     log("unexpected query words")
+                    with self.state.lock:
+                        self.state.malformed += 1
                 keep = self.answer(dev_id)
                 if not keep:
                     break
@@ -193,6 +203,7 @@ class ControlChannel(threading.Thread):
     connections                  -> count, then addr:port of each accepted connection
     conntimes                    -> count, then the time of each accepted connection
     now                          -> the simulator's monotonic time
+    malformed                    -> number of queries of a wrong length or with unexpected words
     """
 
     def __init__(self, state, listener):
@@ -234,6 +245,8 @@ class ControlChannel(threading.Thread):
                                 ["%.3f" % c[2] for c in st.connections])
             if cmd == "now":
                 return "%.3f" % time.monotonic()
+            if cmd == "malformed":
+                return str(st.malformed)
         return "error unknown command"
 
     def run(self):
@@ -254,23 +267,25 @@ def accept_loop(state, listener):
     local = listener.getsockname()[:2]
     while True:
         conn, _ = listener.accept()
+        handler = ClientHandler(state, conn, local)
         with state.lock:
             state.connections.append(local + (time.monotonic(),))
-            state.clients.append(conn)
-        ClientHandler(state, conn, local).start()
+            state.clients.append(handler)
+        handler.start()
 
 
 def flood_loop(state):
-    """While flood is on, every connected client gets an answer every millisecond."""
+    """While flood is on, every connected client gets an answer every millisecond,
+    whole and never inside another answer (through the client's own writer)."""
     data = answer_record(9, 0, location_record("flood", None), ANSWER_SIZE)
     while True:
         with state.lock:
             clients = list(state.clients) if state.flood else []
-        for conn in clients:
-            try:
-                conn.send(data, socket.MSG_DONTWAIT)
-            except OSError:
-                pass
+        for handler in clients:
+            if not handler.send(data):
+                with state.lock:
+                    if handler in state.clients:
+                        state.clients.remove(handler)
         time.sleep(0.001)
 
 

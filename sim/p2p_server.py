@@ -33,6 +33,8 @@ import threading
 import time
 
 ID_SIZE = 32
+# Body lengths of the messages a client sends.
+CLIENT_BODY_LENGTHS = {0xA005: ID_SIZE, 0xA029: ID_SIZE, 0xA013: ID_SIZE + 4, 0xA031: ID_SIZE}
 
 
 def log(text):
@@ -69,6 +71,7 @@ class State:
         self.flood = False          # send 0xB011 to every client all the time
         self.devices = {}
         self.received = []          # (monotonic time, command, dev id, extra word)
+        self.malformed = 0          # client messages of an unknown command or a wrong length
         self.connections = []
         self.clients = []
 
@@ -153,8 +156,12 @@ class P2PServer:
         word = struct.unpack_from("<I", body, ID_SIZE)[0] if len(body) >= ID_SIZE + 4 else None
         log("recv 0x%04X len=%d dev=%s%s" % (command, len(body), dev_id,
                                              "" if word is None else " word=%d" % word))
+        expected = CLIENT_BODY_LENGTHS.get(command)
         with self.state.lock:
             self.state.received.append((time.monotonic(), command, dev_id, word))
+            if expected != len(body):
+                self.state.malformed += 1
+                log("malformed: 0x%04X with a %d-byte body" % (command, len(body)))
             mode = self.state.mode
         if mode == "silent":
             return
@@ -226,6 +233,8 @@ class Control(threading.Thread):
     count CMDHEX [ID]                        -> number of such messages received
     times CMDHEX [ID]                        -> count, then their times (monotonic seconds)
     words CMDHEX [ID]                        -> the u32 after the id of each such message
+    malformed                                -> number of client messages of an unknown
+                                                command or a wrong body length
     connections                              -> number of accepted connections
     conntimes                                -> count, then the time of each accepted connection
     now                                      -> monotonic time
@@ -277,6 +286,8 @@ class Control(threading.Thread):
                 return " ".join([str(len(found))] + ["%.3f" % r[0] for r in found])
             if cmd == "words" and len(words) >= 2:
                 return " ".join(str(r[3]) for r in self.matching(words))
+            if cmd == "malformed":
+                return str(st.malformed)
             if cmd == "connections":
                 return str(len(st.connections))
             if cmd == "conntimes":
@@ -315,15 +326,15 @@ def accept_loop(server, listener):
 
 
 def flood_loop(server):
+    """While flood is on, every client gets time messages all the time. They go
+    through the client's own writer, so they are whole and never interleave
+    with replies."""
     data = message(0xB011) * 64
     while True:
         with server.state.lock:
             clients = list(server.state.clients) if server.state.flood else []
         for client in clients:
-            try:
-                client.conn.send(data, socket.MSG_DONTWAIT)
-            except OSError:
-                pass
+            client.send(data)
         time.sleep(0.001)
 
 

@@ -87,6 +87,11 @@ class LbsClientTest : public ::testing::Test {
         client_.reset();
         scopedClock_.reset();
         clock_.reset();
+        // Every message the client sent had the layout the simulator expects.
+        std::string malformed = sim_.command("malformed");
+        if (!malformed.empty()) {
+            EXPECT_EQ(malformed, "0");
+        }
         sim_.stop();
     }
 

@@ -112,6 +112,15 @@ ZelStreamParser::Result ZelStreamParser::feed(
     Result result = Result::kOk;
     ZelHeader header;
     while (decodeZelHeader(pending_.data() + at, pending_.size() - at, &header)) {
+        if (header.command == kZelTime) {
+            // The server's time message is header-only whatever its length word
+            // says: the next message starts right after these four bytes.
+            ZelMessage message;
+            message.command = kZelTime;
+            if (onMessage) onMessage(message);
+            at += kZelHeaderSize;
+            continue;
+        }
         bool badFunInfo =
             header.command == kZelFunInfo &&
             (header.bodyLength < kZelFunInfoMinBody || header.bodyLength > kZelFunInfoMaxBody);

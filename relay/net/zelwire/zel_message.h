@@ -76,7 +76,9 @@ struct ZelMessage {
 
 // Cuts a TCP byte stream into messages. A message cut by the end of one
 // read is held and completed by the next; each message is skipped by its
-// own body length. Every field is checked against the body length.
+// own body length, except the time message (kZelTime), which is always
+// header-only: its length word is not read. Every field is checked against
+// the body length.
 class ZelStreamParser {
   public:
     enum class Result { kOk, kUnframed };

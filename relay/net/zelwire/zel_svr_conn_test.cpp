@@ -133,6 +133,11 @@ class ZelClientTest : public ::testing::Test {
         client_.reset();
         scopedClock_.reset();
         clock_.reset();
+        // Every message the client sent had the layout the simulator expects.
+        std::string malformed = sim_.command("malformed");
+        if (!malformed.empty()) {
+            EXPECT_EQ(malformed, "0");
+        }
         sim_.stop();
     }
 
@@ -256,6 +261,43 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
     EXPECT_EQ(answer.port, 9100);
 }
 
+TEST_F(ZelClientTest, ForwardReplyResultsGiveTheirStatus) {
+    ASSERT_TRUE(startSim());
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    struct Case {
+        int result;
+        int status;
+    } cases[] = {{1, 3}, {255, 4}, {2, -2}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        ASSERT_EQ(sim_.command("forward cam1 " + std::to_string(c.result) + " 127.0.0.9 9000"),
+                  "ok");
+        int request = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
+        EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", c.status, 0); }, 5000));
+        tagFwdRespInfo answer;
+        // Only a reply with result 0 answers the request.
+        EXPECT_EQ(client_->popDevFwdResp(request, &answer), c.result == 0);
+        client_->cancelReqFwdInfo(request, "cam1");
+    }
+}
+
+TEST_F(ZelClientTest, StatusQueriesSlowDownOnceAStatusIsKnown) {
+    useScaledClock(20);  // 4 s pass in 0.2 s, 41 s in 2.05 s
+    ASSERT_TRUE(startSim());
+    ASSERT_EQ(sim_.command("status cam1 1"), "ok");
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(pollUntil([&] { return received("A005", "cam1") >= 3; }, 15000));
+    auto queries = sim_.times("times A005 cam1");
+    ASSERT_GE(queries.size(), 3u);
+    for (size_t n = 1; n < queries.size(); ++n) {
+        EXPECT_GE(queries[n] - queries[n - 1], 1.9) << n;
+        EXPECT_LE(queries[n] - queries[n - 1], 3.5) << n;
+    }
+}
+
 TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     useScaledClock(20);
     ASSERT_TRUE(startSim());
@@ -358,6 +400,7 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
     ASSERT_EQ(sim_.command("flood on"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(connections(), 1u);  // a stream of time messages is framed, not taken for garbage
     double before = steadySeconds();
     client_->stopZelSvrTask();
     EXPECT_LT(steadySeconds() - before, 1.0);
