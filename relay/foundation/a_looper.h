@@ -80,9 +80,6 @@ struct ALooper : public RefBase {
     AString mName;
     List<Event> mEventQueue;
     sp<LooperThread> mThread;
-    // Every thread started that may still be finishing a step, so that the destructor
-    // can tell each one that this looper is gone (even one stopped from its own thread).
-    Vector<sp<LooperThread>> mStartedThreads;
     bool mRunningLocally;
     // Whether the loop, finding the queue empty, has already looked again once.
     bool mLingered = false;
