@@ -484,3 +484,37 @@ TEST(ALooperLifetime, StopFromAHandlerRacingWithReleaseOnAnotherThread) {
         looperRoster().unregisterHandler(id);
     }
 }
+
+// A plain handler whose owner releases it (without unregistering) is gone for the
+// messages that follow, even those taken for delivery in the same step.
+TEST(LooperRoster, AHandlerReleasedDuringAStepGetsNoFurtherMessages) {
+    ManualClock clock;
+    ScopedClock installed(&clock);
+    sp<ALooper> looper = new ALooper;
+    sp<Recorder> holder = new Recorder;
+    Recorder* handler = holder.get();
+    ALooper::handler_id id = looper->registerHandler(holder);
+    std::atomic<bool> released{false};
+    handler->onReceive = [&](const sp<AMessage>& msg) {
+        if (msg->what() == 0) {
+            holder.clear();  // the owner's last reference
+            released.store(true);
+        } else {
+            ADD_FAILURE() << "message " << msg->what() << " reached a released handler";
+        }
+    };
+    for (uint32_t i = 0; i < 3; ++i) (new AMessage(i, id))->post(1000);  // due together
+    ASSERT_EQ(looper->start(), OK);
+    CaptureStdout();
+    clock.advanceUs(1000);
+    for (int i = 0; i < 20000 && !released.load(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    looper->stop();
+    fflush(stdout);
+    std::string out = GetCapturedStdout();
+    EXPECT_TRUE(released.load());
+    EXPECT_NE(out.find("Target handler " + std::to_string(id) + " registered, but object gone."),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(looperRoster().findLooper(id)) << "the dead entry is removed";
+}
