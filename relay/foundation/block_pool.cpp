@@ -8,7 +8,11 @@
 namespace mirado {
 namespace {
 std::atomic<size_t> gPoolCount{0};
-}
+// Set once this thread's caches are being destroyed. Thread-locals destroyed after them
+// may still free blocks; those then go straight to the system. Trivially destructible,
+// so it stays readable until the thread's storage is gone.
+thread_local bool tCachesGone = false;
+}  // namespace
 
 struct BlockPool::ThreadCache {
     BlockPool* pool = nullptr;
@@ -16,7 +20,10 @@ struct BlockPool::ThreadCache {
     size_t count = 0;
     // A thread that ends gives its blocks back.
     ~ThreadCache() {
+        tCachesGone = true;
         if (pool && head) pool->giveBatch(Batch{head, count});
+        head = nullptr;
+        count = 0;
     }
 };
 
@@ -37,7 +44,7 @@ BlockPool::ThreadCache& BlockPool::cache() {
 }
 
 void* BlockPool::allocate() {
-    if (mIndex >= kMaxPools) return malloc(mBlockSize);
+    if (mIndex >= kMaxPools || tCachesGone) return malloc(mBlockSize);
     ThreadCache& c = cache();
     if (!c.head) takeBatch(c);
     if (!c.head) return malloc(mBlockSize);
@@ -49,7 +56,7 @@ void* BlockPool::allocate() {
 
 void BlockPool::deallocate(void* p) {
     if (!p) return;
-    if (mIndex >= kMaxPools) {
+    if (mIndex >= kMaxPools || tCachesGone) {
         free(p);
         return;
     }
