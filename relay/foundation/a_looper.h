@@ -64,6 +64,9 @@ struct ALooper : public RefBase {
     struct LooperThread;
 
     struct Event {
+        // Posters make queue entries and the looper's thread frees them, for every
+        // message: their nodes come from a pool.
+        static constexpr bool kPooledListNodes = true;
         int64_t mWhenUs;
         sp<AMessage> mMessage;
     };
