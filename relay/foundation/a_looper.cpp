@@ -47,8 +47,8 @@ struct ALooper::LooperThread : public Thread {
 
   private:
     // Not counted: stop(), which the looper's destructor calls, either waits for this
-    // thread to end or (on this thread) ends it after the current delivery, and the loop
-    // touches no field of a looper that is gone (see looperGone).
+    // thread to end or (on this thread) ends it after the current delivery, and after a
+    // delivery the loop touches the looper only through holdLooper().
     ALooper* const mLooper;
     const WeakPtr<ALooper> mLooperRef;
     std::atomic<mir_thread_id_t> mThreadId;
