@@ -19,7 +19,7 @@ constexpr int64_t kLingerUs = 20;
 
 struct ALooper::LooperThread : public Thread {
     LooperThread(ALooper* looper, bool canCallJava)
-        : Thread(canCallJava), mLooper(looper), mThreadId(0) {}
+        : Thread(canCallJava), mLooper(looper), mLooperRef(looper), mThreadId(0) {}
 
     status_t readyToRun() override {
         mThreadId.store(mirGetThreadId(), std::memory_order_release);
@@ -38,19 +38,21 @@ struct ALooper::LooperThread : public Thread {
     }
 
     // Read by the loop between two deliveries of one step, when it may not touch the
-    // looper: the looper's destructor marks it gone before it stops this thread.
+    // looper without holding it.
     bool exitRequested() const { return mExitRequested.load(std::memory_order_acquire); }
-    bool looperGone() const { return mLooperGone.load(std::memory_order_acquire); }
-    void markLooperGone() { mLooperGone.store(true, std::memory_order_release); }
+    // The looper, while it lives. After a stop from its own thread the looper's owner
+    // may release it on another thread at any moment, so the loop touches it after a
+    // delivery only through the reference this gives.
+    sp<ALooper> holdLooper() const { return mLooperRef.toStrong(); }
 
   private:
     // Not counted: stop(), which the looper's destructor calls, either waits for this
-    // thread to end or (on this thread) ends it after the current delivery, and the loop
-    // touches no field of a looper that is gone (see looperGone).
+    // thread to end or (on this thread) ends it after the current delivery, and after a
+    // delivery the loop touches the looper only through holdLooper().
     ALooper* const mLooper;
+    const WeakPtr<ALooper> mLooperRef;
     std::atomic<mir_thread_id_t> mThreadId;
     std::atomic<bool> mExitRequested{false};
-    std::atomic<bool> mLooperGone{false};
 };
 
 int64_t ALooper::GetNowUs() {
@@ -62,12 +64,6 @@ ALooper::ALooper() : mRunningLocally(false) {
 }
 
 ALooper::~ALooper() {
-    {
-        Mutex::Autolock autoLock(mLock);
-        for (size_t i = 0; i < mStartedThreads.size(); ++i) {
-            mStartedThreads[i]->markLooperGone();
-        }
-    }
     stop();
     // Queued events and their messages go undelivered with the members.
 }
@@ -104,12 +100,6 @@ status_t ALooper::start(bool runOnCallingThread, bool canCallJava, int32_t prior
         mThread.clear();
         return err;
     }
-    // Threads whose loop has ended touch this looper no more.
-    for (size_t i = mStartedThreads.size(); i > 0;) {
-        --i;
-        if (!mStartedThreads[i]->isRunning()) mStartedThreads.removeAt(i);
-    }
-    mStartedThreads.add(mThread);
     return OK;
 }
 
@@ -225,9 +215,12 @@ bool ALooper::loop() {
     ALooperRoster::DeliveryCache cache;
     for (auto it = due.begin(); it != due.end(); ++it) {
         if (thread && thread->exitRequested()) {
-            if (thread->looperGone()) return false;  // `due` releases the rest undelivered
             // Stopped: what was not delivered goes back to the front of the queue, in
-            // order, for a later start.
+            // order, for a later start. A looper that is gone (or going) is not touched;
+            // `due` then releases the rest undelivered. Declared before the lock, so a
+            // last reference is dropped after unlocking.
+            const sp<ALooper> self = thread->holdLooper();
+            if (!self) return false;
             Mutex::Autolock autoLock(mLock);
             auto front = mEventQueue.begin();
             while (it != due.end()) {

@@ -64,6 +64,9 @@ struct ALooper : public RefBase {
     struct LooperThread;
 
     struct Event {
+        // Posters make queue entries and the looper's thread frees them, for every
+        // message: their nodes come from a pool.
+        static constexpr bool kPooledListNodes = true;
         int64_t mWhenUs;
         sp<AMessage> mMessage;
     };
@@ -80,9 +83,6 @@ struct ALooper : public RefBase {
     AString mName;
     List<Event> mEventQueue;
     sp<LooperThread> mThread;
-    // Every thread started that may still be finishing a step, so that the destructor
-    // can tell each one that this looper is gone (even one stopped from its own thread).
-    Vector<sp<LooperThread>> mStartedThreads;
     bool mRunningLocally;
     // Whether the loop, finding the queue empty, has already looked again once.
     bool mLingered = false;

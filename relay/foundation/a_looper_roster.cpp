@@ -98,8 +98,13 @@ void ALooperRoster::deliverMessage(const sp<AMessage>& msg, DeliveryCache* cache
     const ALooper::handler_id target = msg->target();
     if (cache && cache->handler && cache->target == target &&
         cache->generation == mGeneration.load(std::memory_order_acquire)) {
-        cache->handler->onMessageReceived(msg);
-        return;
+        // Another holder besides the cache means the handler still lives for its owner.
+        if (cache->handler->getStrongCount() > 1) {
+            cache->handler->onMessageReceived(msg);
+            return;
+        }
+        // Only the cache keeps it: its owner let it go, so it is gone for this delivery.
+        cache->handler.clear();
     }
     sp<AHandler> handler;
     uint64_t generation;

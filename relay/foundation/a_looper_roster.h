@@ -43,7 +43,8 @@ struct ALooperRoster {
     void deliverMessage(const sp<AMessage>& msg);
 
     // The handler found by the last delivery of one loop step, reused for the next
-    // message to the same target while no handler was unregistered or removed since.
+    // message to the same target while no handler was unregistered or removed since and
+    // somebody besides the cache still holds it.
     struct DeliveryCache {
         ALooper::handler_id target = 0;
         sp<AHandler> handler;

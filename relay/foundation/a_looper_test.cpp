@@ -452,3 +452,69 @@ TEST(ALooperLifetime, ALooperReleasedInsideItsOwnDeliveryDropsTheRest) {
         std::this_thread::sleep_for(20ms);  // let the looper's thread end before the clock goes
     }
 }
+
+// A handler stops its own looper (which does not wait) while its owner releases the
+// looper on another thread at once. Messages taken for delivery in the same step but
+// not delivered must then be handled without touching the looper if it is gone. Run
+// many times: the window is short (AddressSanitizer reports a miss).
+TEST(ALooperLifetime, StopFromAHandlerRacingWithReleaseOnAnotherThread) {
+    for (int round = 0; round < 300; ++round) {
+        sp<ALooper> looper = new ALooper;
+        sp<Recorder> handler = new Recorder;
+        ALooper::handler_id id = looper->registerHandler(handler);
+        std::atomic<bool> stopped{false};
+        handler->onReceive = [&](const sp<AMessage>& msg) {
+            if (msg->what() != 0) return;
+            looper->stop();
+            stopped.store(true, std::memory_order_release);
+        };
+        // Posted before the start, so one step takes all of them.
+        for (uint32_t i = 0; i < 4; ++i) (new AMessage(i, id))->post();
+        ALooper* raw = looper.get();
+        std::thread releaser([&] {
+            while (!stopped.load(std::memory_order_acquire)) {
+            }
+            looper.clear();
+        });
+        ASSERT_EQ(raw->start(), OK);
+        releaser.join();
+        ASSERT_TRUE(handler->waitFor(1));
+        std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(handler->received(), (std::vector<uint32_t>{0}));
+        looperRoster().unregisterHandler(id);
+    }
+}
+
+// A plain handler whose owner releases it (without unregistering) is gone for the
+// messages that follow, even those taken for delivery in the same step.
+TEST(LooperRoster, AHandlerReleasedDuringAStepGetsNoFurtherMessages) {
+    ManualClock clock;
+    ScopedClock installed(&clock);
+    sp<ALooper> looper = new ALooper;
+    sp<Recorder> holder = new Recorder;
+    Recorder* handler = holder.get();
+    ALooper::handler_id id = looper->registerHandler(holder);
+    std::atomic<bool> released{false};
+    handler->onReceive = [&](const sp<AMessage>& msg) {
+        if (msg->what() == 0) {
+            holder.clear();  // the owner's last reference
+            released.store(true);
+        } else {
+            ADD_FAILURE() << "message " << msg->what() << " reached a released handler";
+        }
+    };
+    for (uint32_t i = 0; i < 3; ++i) (new AMessage(i, id))->post(1000);  // due together
+    ASSERT_EQ(looper->start(), OK);
+    CaptureStdout();
+    clock.advanceUs(1000);
+    for (int i = 0; i < 20000 && !released.load(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    looper->stop();
+    fflush(stdout);
+    std::string out = GetCapturedStdout();
+    EXPECT_TRUE(released.load());
+    EXPECT_NE(out.find("Target handler " + std::to_string(id) + " registered, but object gone."),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(looperRoster().findLooper(id)) << "the dead entry is removed";
+}

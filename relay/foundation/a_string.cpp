@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +91,20 @@ void AString::setTo(const char* s) {
 }
 
 void AString::setTo(const char* s, size_t size) {
+    if (holdsText(s)) {
+        // A part of this very string: copied before the storage is freed.
+        AString part(s, size);
+        setTo(part.mData, part.mSize);
+        return;
+    }
     clear();
     append(s, size);
+}
+
+bool AString::holdsText(const char* s) const {
+    const auto at = reinterpret_cast<uintptr_t>(s);
+    const auto begin = reinterpret_cast<uintptr_t>(mData);
+    return mData != kEmptyString && at >= begin && at < begin + mAllocSize;
 }
 
 void AString::setTo(const AString& from, size_t offset, size_t n) {
@@ -139,6 +152,12 @@ void AString::append(const char* s) {
 
 void AString::append(const char* s, size_t size) {
     if (size == 0) return;
+    if (holdsText(s)) {
+        // Growing may move the storage the text lies in: copy it first.
+        AString part(s, size);
+        append(part.mData, part.mSize);
+        return;
+    }
     if (!grow(size, kLineGrow)) return;
     memcpy(mData + mSize, s, size);
     mSize += size;
@@ -152,10 +171,7 @@ void AString::append(const AString& from) {
 void AString::append(const AString& from, size_t offset, size_t n) {
     if (offset > from.mSize) offset = from.mSize;
     if (n > from.mSize - offset) n = from.mSize - offset;
-    // Copy first: `from` may be this very string, whose storage append may move.
-    AString part;
-    part.setTo(from.mData + offset, n);
-    append(part.c_str(), part.size());
+    append(from.mData + offset, n);
 }
 
 namespace {

@@ -88,6 +88,8 @@ class AString {
   private:
     // Makes room for n more bytes; false (after the failed check) when it cannot.
     bool grow(size_t n, int line);
+    // Whether `s` points into this string's own storage.
+    bool holdsText(const char* s) const;
     void makeMutable();
 
     char* mData;

@@ -119,3 +119,17 @@ TEST(CompareTexts, EmptyWhenTheComparisonHolds) {
     EXPECT_STREQ(Compare_GE(1, 81u).c_str(), "1 vs. 81");
     EXPECT_TRUE(Compare_EQ(7, 7).empty());
 }
+
+// Text taken from the string itself is read before its storage is freed or moved
+// (AddressSanitizer reports a read of the old storage).
+TEST(AString, OwnTextAsArgumentStaysIntact) {
+    AString s("abcdefghijklmnopqrstuvwxyz0123");  // 30 bytes in 32 of storage
+    s.append(s);
+    EXPECT_STREQ(s.c_str(), "abcdefghijklmnopqrstuvwxyz0123abcdefghijklmnopqrstuvwxyz0123");
+    s.append(s.c_str() + 50, 10);
+    EXPECT_STREQ(s.c_str(),
+                 "abcdefghijklmnopqrstuvwxyz0123abcdefghijklmnopqrstuvwxyz0123uvwxyz0123");
+    s.setTo(s.c_str() + 3, 4);
+    EXPECT_STREQ(s.c_str(), "defg");
+    EXPECT_EQ(s.size(), 4u);
+}

@@ -8,25 +8,32 @@
 namespace mirado {
 namespace {
 std::atomic<size_t> gPoolCount{0};
-}
+// Set once this thread's caches are being destroyed. Thread-locals destroyed after them
+// may still free blocks; those then go straight to the system. Trivially destructible,
+// so it stays readable until the thread's storage is gone.
+thread_local bool tCachesGone = false;
+}  // namespace
 
 struct BlockPool::ThreadCache {
     BlockPool* pool = nullptr;
-    FreeBlock* head = nullptr;
+    void* blocks[2 * kBatchSize];
     size_t count = 0;
     // A thread that ends gives its blocks back.
     ~ThreadCache() {
-        if (pool && head) pool->giveBatch(Batch{head, count});
+        tCachesGone = true;
+        for (size_t at = 0; pool && at < count; at += kBatchSize) {
+            pool->giveBatch(blocks + at, count - at < kBatchSize ? count - at : kBatchSize);
+        }
+        count = 0;
     }
 };
 
-BlockPool::BlockPool(size_t blockSize)
-    : mBlockSize(blockSize < sizeof(FreeBlock) ? sizeof(FreeBlock) : blockSize),
-      mIndex(gPoolCount.fetch_add(1)) {
+BlockPool::BlockPool(size_t blockSize) : mBlockSize(blockSize), mIndex(gPoolCount.fetch_add(1)) {
     if (mIndex >= kMaxPools) {
         __mir_log_assert("mIndex < kMaxPools", "BlockPool",
                          "too many block pools (%zu); the extra ones allocate directly", mIndex);
     }
+    mBatches.reserve(kMaxPooledBatches);
 }
 
 BlockPool::ThreadCache& BlockPool::cache() {
@@ -37,63 +44,52 @@ BlockPool::ThreadCache& BlockPool::cache() {
 }
 
 void* BlockPool::allocate() {
-    if (mIndex >= kMaxPools) return malloc(mBlockSize);
+    if (mIndex >= kMaxPools || tCachesGone) return malloc(mBlockSize);
     ThreadCache& c = cache();
-    if (!c.head) takeBatch(c);
-    if (!c.head) return malloc(mBlockSize);
-    FreeBlock* block = c.head;
-    c.head = block->next;
-    --c.count;
-    return block;
+    if (c.count == 0) takeBatch(c);
+    if (c.count == 0) return malloc(mBlockSize);
+    return c.blocks[--c.count];
 }
 
 void BlockPool::deallocate(void* p) {
     if (!p) return;
-    if (mIndex >= kMaxPools) {
+    if (mIndex >= kMaxPools || tCachesGone) {
         free(p);
         return;
     }
     ThreadCache& c = cache();
-    FreeBlock* block = static_cast<FreeBlock*>(p);
-    block->next = c.head;
-    c.head = block;
-    if (++c.count < 2 * kBatchSize) return;
+    c.blocks[c.count++] = p;
+    if (c.count < 2 * kBatchSize) return;
     // Keep one batch here, hand the other to the pool.
-    FreeBlock* last = c.head;
-    for (size_t i = 1; i < kBatchSize; ++i) last = last->next;
-    Batch batch{c.head, kBatchSize};
-    c.head = last->next;
-    last->next = nullptr;
     c.count -= kBatchSize;
-    giveBatch(batch);
+    giveBatch(c.blocks + c.count, kBatchSize);
 }
 
 void BlockPool::takeBatch(ThreadCache& c) {
     std::lock_guard<std::mutex> hold(mLock);
     if (mBatches.empty()) return;
-    Batch batch = mBatches.back();
-    mBatches.pop_back();
-    c.head = batch.head;
+    const Batch& batch = mBatches.back();
+    for (size_t i = 0; i < batch.count; ++i) c.blocks[i] = batch.blocks[i];
     c.count = batch.count;
+    mBatches.pop_back();
 }
 
-void BlockPool::giveBatch(Batch batch) {
+void BlockPool::giveBatch(void* const* blocks, size_t count) {
     {
         std::lock_guard<std::mutex> hold(mLock);
         if (mBatches.size() < kMaxPooledBatches) {
-            mBatches.push_back(batch);
+            mBatches.emplace_back();
+            Batch& batch = mBatches.back();
+            for (size_t i = 0; i < count; ++i) batch.blocks[i] = blocks[i];
+            batch.count = count;
             return;
         }
     }
-    freeChain(batch.head);
+    freeBlocks(blocks, count);
 }
 
-void BlockPool::freeChain(FreeBlock* head) {
-    while (head) {
-        FreeBlock* next = head->next;
-        free(head);
-        head = next;
-    }
+void BlockPool::freeBlocks(void* const* blocks, size_t count) {
+    for (size_t i = 0; i < count; ++i) free(blocks[i]);
 }
 
 }  // namespace mirado

@@ -29,23 +29,23 @@ class BlockPool {
     void deallocate(void* block);
 
   private:
-    struct FreeBlock {
-        FreeBlock* next;
-    };
-    struct Batch {
-        FreeBlock* head;
-        size_t count;
-    };
-    struct ThreadCache;
-
     static constexpr size_t kBatchSize = 64;
     static constexpr size_t kMaxPooledBatches = 64;
     static constexpr size_t kMaxPools = 4;
 
+    // Free blocks are kept as arrays of their addresses, not chained through the blocks:
+    // a block freed on another thread is then not read (a cache miss each) until it is
+    // handed out and written.
+    struct Batch {
+        void* blocks[kBatchSize];
+        size_t count;
+    };
+    struct ThreadCache;
+
     ThreadCache& cache();
     void takeBatch(ThreadCache& cache);
-    void giveBatch(Batch batch);
-    static void freeChain(FreeBlock* head);
+    void giveBatch(void* const* blocks, size_t count);
+    static void freeBlocks(void* const* blocks, size_t count);
 
     const size_t mBlockSize;
     const size_t mIndex;

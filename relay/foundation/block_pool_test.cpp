@@ -60,3 +60,29 @@ TEST(BlockPool, ManyThreadsAllocateAndFreeConcurrently) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(errors.load(), 0) << "a block was shared between two owners";
 }
+
+// A block freed by a thread-local object's destructor after the thread's own cache
+// was handed back (thread-locals go in reverse order of making) must not land in that
+// cache again: the pool would then hand it, and the blocks chained to it, out twice.
+TEST(BlockPool, BlocksFreedAfterAThreadsCacheIsGoneAreNotHandedOutTwice) {
+    static BlockPool* const pool = new BlockPool(48);
+    std::thread worker([] {
+        struct LateFree {
+            void* block = nullptr;
+            ~LateFree() { pool->deallocate(block); }
+        };
+        thread_local LateFree late;  // made before the thread's cache: destroyed after it
+        late.block = nullptr;
+        std::vector<void*> blocks;
+        for (int i = 0; i < 128; ++i) blocks.push_back(pool->allocate());
+        late.block = blocks.back();
+        blocks.pop_back();
+        for (void* b : blocks) pool->deallocate(b);  // 127 stay in this thread's cache
+    });
+    worker.join();
+    std::vector<void*> all;
+    for (int i = 0; i < 400; ++i) all.push_back(pool->allocate());
+    std::set<void*> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), all.size()) << "a block was handed out twice";
+    for (void* b : all) pool->deallocate(b);
+}

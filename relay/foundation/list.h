@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "relay/foundation/block_pool.h"
+
 namespace mirado {
 
 template <typename T>
@@ -13,10 +15,25 @@ class List {
     struct Node {
         explicit Node(const T& v) : value(v) {}
         Node() = default;
+        // A value type that declares `static constexpr bool kPooledListNodes = true`
+        // has its nodes recycled through a block pool (block_pool.h): lists that one
+        // thread fills and another drains at a high rate, such as a looper's queue.
+        static void* operator new(size_t size) {
+            if constexpr (kPooled) return PooledAllocation<Node>::allocate(size);
+            return ::operator new(size);
+        }
+        static void operator delete(void* block, size_t size) {
+            if constexpr (kPooled) {
+                PooledAllocation<Node>::deallocate(block, size);
+            } else {
+                ::operator delete(block);
+            }
+        }
         T value{};
         Node* prev = nullptr;
         Node* next = nullptr;
     };
+    static constexpr bool kPooled = requires { requires T::kPooledListNodes; };
 
   public:
     template <typename NodeT, typename ValueT>

@@ -1,7 +1,9 @@
 #include "relay/foundation/string8.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "relay/foundation/mir_log.h"
 #include "relay/foundation/shared_buffer.h"
@@ -137,14 +139,22 @@ status_t String8::append(const char* text, size_t length) {
 
 status_t String8::real_append(const char* other, size_t otherLength) {
     const size_t myLength = size();
-    SharedBuffer* buf =
-        SharedBuffer::bufferFromData(mString)->editResize(myLength + otherLength + 1);
-    if (!buf) return ERR_NO_MEMORY;
-    char* chars = static_cast<char*>(buf->data());
-    memcpy(chars + myLength, other, otherLength);
-    chars[myLength + otherLength] = '\0';
-    mString = chars;
-    return OK;
+    const SharedBuffer* old = SharedBuffer::bufferFromData(mString);
+    // Text taken from this very string: hold the old buffer, so that the resize copies
+    // it instead of moving it, until the text has been read.
+    const auto at = reinterpret_cast<uintptr_t>(other);
+    const auto begin = reinterpret_cast<uintptr_t>(mString);
+    const bool ownText = at >= begin && at <= begin + myLength;
+    if (ownText) old->acquire();
+    SharedBuffer* buf = old->editResize(myLength + otherLength + 1);
+    if (buf) {
+        char* chars = static_cast<char*>(buf->data());
+        memcpy(chars + myLength, other, otherLength);
+        chars[myLength + otherLength] = '\0';
+        mString = chars;
+    }
+    if (ownText) old->release();
+    return buf ? OK : ERR_NO_MEMORY;
 }
 
 status_t String8::appendFormat(const char* fmt, ...) {
@@ -161,11 +171,14 @@ status_t String8::appendFormatV(const char* fmt, va_list args) {
     int n = vsnprintf(nullptr, 0, fmt, measure);
     va_end(measure);
     if (n <= 0) return OK;
-    const size_t oldLength = size();
-    char* buf = lockBuffer(oldLength + n);
-    if (!buf) return ERR_NO_MEMORY;
-    vsnprintf(buf + oldLength, n + 1, fmt, args);
-    return unlockBuffer(oldLength + n);
+    // Formatted apart first: the arguments may point into this string's own buffer,
+    // which growing it may move.
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (!text) return ERR_NO_MEMORY;
+    vsnprintf(text, static_cast<size_t>(n) + 1, fmt, args);
+    status_t result = append(text, static_cast<size_t>(n));
+    free(text);
+    return result;
 }
 
 char* String8::lockBuffer(size_t size) {

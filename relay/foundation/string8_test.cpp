@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,4 +92,19 @@ TEST(String8, CopiesCrossThreads) {
     }
     for (auto& t : threads) t.join();
     EXPECT_STREQ(shared.c_str(), "shared text");
+}
+
+// Appending a string to itself, or a part of its own text, must read the text before
+// the buffer is resized (AddressSanitizer reports a read of the freed buffer).
+TEST(String8, AppendingItsOwnTextKeepsItIntact) {
+    String8 s("abcdefghijklmnopqrstuvwxyz0123456789");
+    const std::string original = s.c_str();
+    EXPECT_EQ(s.append(s), OK);
+    EXPECT_EQ(std::string(s.c_str()), original + original);
+    String8 t("0123456789abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(t.append(t.c_str() + 10), OK);
+    EXPECT_STREQ(t.c_str(), "0123456789abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz");
+    String8 u("xy");
+    EXPECT_EQ(u.appendFormat("%s%s", u.c_str(), u.c_str()), OK);
+    EXPECT_STREQ(u.c_str(), "xyxyxy");
 }

@@ -1,5 +1,6 @@
 #include "relay/foundation/vector_impl.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,8 +108,30 @@ ssize_t VectorImpl::appendVector(const VectorImpl& vector) {
     return insertVectorAt(vector, size());
 }
 
+bool VectorImpl::holdsItems(const void* items) const {
+    if (!mStorage || !items) return false;
+    const auto at = reinterpret_cast<uintptr_t>(items);
+    const auto begin = reinterpret_cast<uintptr_t>(mStorage);
+    return at >= begin && at < begin + SharedBuffer::sizeFromData(mStorage);
+}
+
+ssize_t VectorImpl::insertCopyOfOwn(const void* items, size_t copies, size_t index, size_t numItems,
+                                    bool splat) {
+    // Growing may free the storage the items lie in, and making room moves them: copy
+    // them out first.
+    void* copy = malloc(copies * mItemSize);
+    if (!copy) return ERR_NO_MEMORY;
+    do_copy(copy, items, copies);
+    const ssize_t result =
+        splat ? insertAt(copy, index, numItems) : insertArrayAt(copy, index, numItems);
+    do_destroy(copy, copies);
+    free(copy);
+    return result;
+}
+
 ssize_t VectorImpl::insertArrayAt(const void* array, size_t index, size_t length) {
     if (index > size()) return ERR_BAD_INDEX;
+    if (length && holdsItems(array)) return insertCopyOfOwn(array, length, index, length, false);
     void* where = _grow(index, length);
     if (!where) return ERR_NO_MEMORY;
     if (mFlags & HAS_TRIVIAL_COPY) {
@@ -129,6 +152,7 @@ ssize_t VectorImpl::insertAt(size_t index, size_t numItems) {
 
 ssize_t VectorImpl::insertAt(const void* item, size_t index, size_t numItems) {
     if (index > size()) return ERR_BAD_INDEX;
+    if (numItems && holdsItems(item)) return insertCopyOfOwn(item, 1, index, numItems, true);
     void* where = _grow(index, numItems);
     if (!where) return ERR_NO_MEMORY;
     if (item) {

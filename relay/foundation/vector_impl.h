@@ -91,6 +91,12 @@ class VectorImpl {
     void* _grow(size_t where, size_t amount);
     void _shrink(size_t where, size_t amount);
     void* slot(size_t index) const;
+    // Whether `items` points into this vector's own storage.
+    bool holdsItems(const void* items) const;
+    // Inserts from a private copy of `copies` items that lie in this vector's storage:
+    // `numItems` copies of the one item (splat) or the array of `numItems` items.
+    ssize_t insertCopyOfOwn(const void* items, size_t copies, size_t index, size_t numItems,
+                            bool splat);
 
     void* mStorage;
     size_t mCount;

@@ -213,3 +213,28 @@ TEST(DefaultKeyedVector, MissingKeysGiveTheDefault) {
     EXPECT_EQ(d.valueFor(String8("x")), 5);
     EXPECT_EQ(d.valueFor(String8("y")), -1);
 }
+
+// Inserting a copy of one of the vector's own items must copy it before growing frees
+// the storage it lies in (AddressSanitizer reports a read of the freed storage).
+TEST(Vector, InsertingACopyOfItsOwnItemSurvivesGrowth) {
+    Vector<String8> v;
+    for (const char* s : {"alpha", "beta", "gamma", "delta"}) v.add(String8(s));
+    ASSERT_EQ(v.capacity(), 4u);
+    EXPECT_EQ(v.add(v[1]), 4);  // grows: a new buffer, the old one is freed
+    EXPECT_STREQ(v[4].c_str(), "beta");
+    EXPECT_EQ(v.insertAt(v[0], 0, 2), 0);
+    EXPECT_STREQ(v[0].c_str(), "alpha");
+    EXPECT_STREQ(v[1].c_str(), "alpha");
+    EXPECT_STREQ(v[2].c_str(), "alpha");
+    EXPECT_EQ(v.size(), 7u);
+}
+
+TEST(Vector, InsertingItsOwnItemsAsAnArrayKeepsThem) {
+    Vector<String8> v;
+    for (const char* s : {"a", "b", "c"}) v.add(String8(s));
+    EXPECT_EQ(v.insertArrayAt(v.array(), 1, 3), 1);
+    ASSERT_EQ(v.size(), 6u);
+    std::string joined;
+    for (size_t i = 0; i < v.size(); ++i) joined += v[i].c_str();
+    EXPECT_EQ(joined, "aabcbc");
+}
