@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "relay/net/sct/sct_test_hooks.h"
 #include "relay/net/sct/test_support/child_process.h"
 #include "relay/net/sct/test_support/json_field.h"
+#include "relay/net/sct/test_support/lossy_udp_proxy.h"
 #include "relay/net/sct/test_support/sct_pair.h"
 
 namespace {
@@ -196,6 +198,43 @@ TEST_F(SctPythonPeerTest, OurListenerAcceptsTheIndependentClient) {
     SCTClose(&accepted);
     EXPECT_TRUE(client.WaitFor("\"shutdown\"", 5000));
     sct_test::CloseEnd(listener);
+}
+
+TEST_F(SctPythonPeerTest, MessagesCrossBothWaysThroughALossyRelay) {
+    // Lost ACKs included: the peer repeats its ACK until our ACK2 confirms it.
+    int port = StartPeer({"--echo", "--keepalive", "0.3", "--silence", "20"});
+    ASSERT_GT(port, 0);
+    sct_test::ImpairOptions impair;
+    impair.drop = 0.05;
+    impair.reorder = 0.01;
+    impair.seed = 7;
+    sct_test::LossyUdpProxy proxy;
+    ASSERT_TRUE(proxy.Start(static_cast<uint16_t>(port), impair));
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", proxy.port(), 20000), 1);
+    const std::vector<size_t> cycle = {1, 1342, 1343, 9000, 200, 2684};
+    const size_t count = 120;
+    std::atomic<int> refused{-1};
+    std::thread sender([&] {
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> m = sct_test::Pattern(i, cycle[i % cycle.size()]);
+            if (SCTSendTimeOut(client.id, m.data(), static_cast<int>(m.size()), 20000) !=
+                static_cast<int>(m.size())) {
+                refused = static_cast<int>(i);
+                return;
+            }
+        }
+    });
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> got = sct_test::RecvMessage(client.id, 20000);
+        EXPECT_EQ(got, sct_test::Pattern(i, cycle[i % cycle.size()])) << "echo " << i;
+        if (got.empty()) break;
+    }
+    sender.join();
+    EXPECT_EQ(refused, -1) << "send refused at message " << refused;
+    EXPECT_GT(proxy.counts().dropped, 0u);
+    sct_test::CloseEnd(client);
+    proxy.Stop();
 }
 
 }  // namespace
