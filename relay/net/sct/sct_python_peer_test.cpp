@@ -1,7 +1,8 @@
 // Our transport against an independent UDT version 4 peer (sim/udt_peer.py,
 // written from the wire description alone): handshake both ways round,
 // messages byte for byte in both directions, keep-alive gaps, the smaller
-// packet size, and shutdown from either side.
+// packet size, shutdown from either side, and transfers through the lossy
+// relay (also across the sequence wrap, and towards our listener).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -235,6 +236,57 @@ TEST_F(SctPythonPeerTest, MessagesCrossBothWaysThroughALossyRelay) {
     EXPECT_GT(proxy.counts().dropped, 0u);
     sct_test::CloseEnd(client);
     proxy.Stop();
+}
+
+TEST_F(SctPythonPeerTest, NumbersWrapBothWaysWithTheIndependentPeerThroughALossyRelay) {
+    int port = StartPeer({"--echo", "--keepalive", "0.3", "--silence", "20"});
+    ASSERT_GT(port, 0);
+    sct_test::ImpairOptions impair;
+    impair.drop = 0.05;
+    impair.reorder = 0.01;
+    impair.seed = 11;
+    sct_test::LossyUdpProxy proxy;
+    ASSERT_TRUE(proxy.Start(static_cast<uint16_t>(port), impair));
+    SCTTestSetNextIsn(0x7FFFFFFF - 60);  // both directions pass 2147483647 -> 0
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", proxy.port(), 20000), 1);
+    const size_t count = 60;
+    std::thread sender([&] {
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> m = sct_test::Pattern(i, 2684);
+            if (SCTSendTimeOut(client.id, m.data(), 2684, 20000) != 2684) return;
+        }
+    });
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> got = sct_test::RecvMessage(client.id, 20000);
+        EXPECT_EQ(got, sct_test::Pattern(i, 2684)) << "echo " << i;
+        if (got.empty()) break;
+    }
+    sender.join();
+    sct_test::CloseEnd(client);
+}
+
+TEST_F(SctPythonPeerTest, OurListenerTakesTheIndependentClientThroughALossyRelay) {
+    sct_test::SctEnd listener = sct_test::OpenListener();
+    ASSERT_GT(listener.id, 0);
+    sct_test::ImpairOptions impair;
+    impair.drop = 0.2;
+    impair.seed = 3;
+    sct_test::LossyUdpProxy proxy;
+    ASSERT_TRUE(proxy.Start(listener.port, impair));
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({"python3", SCT_UDT_PEER, "--connect",
+                              "127.0.0.1:" + std::to_string(proxy.port()), "--send-sizes",
+                              "1,1342,1343,65536,30000,20000", "--keepalive", "0.3"}));
+    int accepted = SCTAcceptTimeOut(listener.id, nullptr, nullptr, 10000);
+    ASSERT_GT(accepted, 0);
+    const std::vector<size_t> sizes = {1, 1342, 1343, 65536, 30000, 20000};
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<uint8_t> got = sct_test::RecvMessage(accepted, 20000);
+        ASSERT_EQ(got, PeerPattern(static_cast<int>(k), sizes[k])) << "message " << k;
+    }
+    SCTClose(&accepted);
+    sct_test::CloseEnd(listener);
 }
 
 }  // namespace
