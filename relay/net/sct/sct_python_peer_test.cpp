@@ -39,6 +39,7 @@ class SctPythonPeerTest : public ::testing::Test {
     }
     void TearDown() override { cleanup(); }
 
+  public:
     // Starts the peer as a listener; returns its port, 0 on failure.
     int StartPeer(std::vector<std::string> extra) {
         std::vector<std::string> argv = {"python3", SCT_UDT_PEER};
@@ -201,20 +202,21 @@ TEST_F(SctPythonPeerTest, OurListenerAcceptsTheIndependentClient) {
     sct_test::CloseEnd(listener);
 }
 
-TEST_F(SctPythonPeerTest, MessagesCrossBothWaysThroughALossyRelay) {
-    // Lost ACKs included: the peer repeats its ACK until our ACK2 confirms it.
-    int port = StartPeer({"--echo", "--keepalive", "0.3", "--silence", "20"});
+// Our client sends `count` messages (sizes from `cycle`) through a relay with
+// 5% loss and 1% reordering to the echoing peer, and gets each one back.
+void EchoThroughLossyRelay(SctPythonPeerTest* test, uint64_t seed, int32_t isn,
+                           const std::vector<size_t>& cycle, size_t count) {
+    int port = test->StartPeer({"--echo", "--keepalive", "0.3", "--silence", "20"});
     ASSERT_GT(port, 0);
     sct_test::ImpairOptions impair;
     impair.drop = 0.05;
     impair.reorder = 0.01;
-    impair.seed = 7;
+    impair.seed = seed;
     sct_test::LossyUdpProxy proxy;
     ASSERT_TRUE(proxy.Start(static_cast<uint16_t>(port), impair));
+    if (isn != 0) SCTTestSetNextIsn(isn);
     sct_test::SctEnd client = sct_test::OpenClient();
     ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", proxy.port(), 20000), 1);
-    const std::vector<size_t> cycle = {1, 1342, 1343, 9000, 200, 2684};
-    const size_t count = 120;
     std::atomic<int> refused{-1};
     std::thread sender([&] {
         for (size_t i = 0; i < count; ++i) {
@@ -238,32 +240,14 @@ TEST_F(SctPythonPeerTest, MessagesCrossBothWaysThroughALossyRelay) {
     proxy.Stop();
 }
 
+TEST_F(SctPythonPeerTest, MessagesCrossBothWaysThroughALossyRelay) {
+    // Lost ACKs included: the peer repeats its ACK until our ACK2 confirms it.
+    EchoThroughLossyRelay(this, 7, 0, {1, 1342, 1343, 9000, 200, 2684}, 120);
+}
+
 TEST_F(SctPythonPeerTest, NumbersWrapBothWaysWithTheIndependentPeerThroughALossyRelay) {
-    int port = StartPeer({"--echo", "--keepalive", "0.3", "--silence", "20"});
-    ASSERT_GT(port, 0);
-    sct_test::ImpairOptions impair;
-    impair.drop = 0.05;
-    impair.reorder = 0.01;
-    impair.seed = 11;
-    sct_test::LossyUdpProxy proxy;
-    ASSERT_TRUE(proxy.Start(static_cast<uint16_t>(port), impair));
-    SCTTestSetNextIsn(0x7FFFFFFF - 60);  // both directions pass 2147483647 -> 0
-    sct_test::SctEnd client = sct_test::OpenClient();
-    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", proxy.port(), 20000), 1);
-    const size_t count = 60;
-    std::thread sender([&] {
-        for (size_t i = 0; i < count; ++i) {
-            std::vector<uint8_t> m = sct_test::Pattern(i, 2684);
-            if (SCTSendTimeOut(client.id, m.data(), 2684, 20000) != 2684) return;
-        }
-    });
-    for (size_t i = 0; i < count; ++i) {
-        std::vector<uint8_t> got = sct_test::RecvMessage(client.id, 20000);
-        EXPECT_EQ(got, sct_test::Pattern(i, 2684)) << "echo " << i;
-        if (got.empty()) break;
-    }
-    sender.join();
-    sct_test::CloseEnd(client);
+    // Both directions pass 2147483647 -> 0.
+    EchoThroughLossyRelay(this, 11, 0x7FFFFFFF - 60, {2684}, 60);
 }
 
 TEST_F(SctPythonPeerTest, OurListenerTakesTheIndependentClientThroughALossyRelay) {
