@@ -267,6 +267,28 @@ TEST(SctEngineTest, SenderPacesProbePairsAndResendsOnStall) {
     EXPECT_EQ(GetWord(sent[1].data()), 17u);
 }
 
+TEST(SctEngineTest, AClosingSocketThatCannotSendGivesUpOnceThePeerFallsSilent) {
+    Harness h(100);
+    h.Queue(3, 0);
+    h.s->state = 33;
+    // Every send fails from here on, as when the route to the peer is gone.
+    close(h.port->fd);
+    h.port->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(h.port->fd, 0);
+    h.s->nextSendTime = h.now;
+    EXPECT_EQ(SendStep(h.st, *h.s, h.now), 1);
+    EXPECT_TRUE(HasNewData(*h.s));
+
+    // While the peer is still heard the queue keeps its chance.
+    h.s->lastReceive = h.now - 1000 * kMs;
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, 33);
+    // A peer silent for the whole silence limit will not take it any more.
+    h.s->lastReceive = h.now - h.st.settings.peerSilence - kMs;
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, 34);
+}
+
 TEST(SctEngineTest, ListenerCookieNeedsTheProcessKey) {
     SCTState a, b;
     a.cookieKey = 1;
