@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "relay/net/sct/sct.h"
@@ -217,8 +218,17 @@ TEST_F(SctCallsTest, AMessageIsQueuedWholeOrNotAtAll) {
     ASSERT_GT(pair.accepted, 0);
     std::vector<uint8_t> m = Pattern(8, 1342 * 10);
     SCTTestFailAllocationsAfter(4);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(SCTSend(pair.client.id, m.data(), static_cast<int>(m.size())), 0);
+    iovec parts[2] = {{m.data(), 1342 * 5}, {m.data() + 1342 * 5, 1342 * 5}};
+    EXPECT_EQ(SCTDiscreteSend(pair.client.id, parts, 2), 0);
+    std::string lines = testing::internal::GetCapturedStdout();
     SCTTestFailAllocationsAfter(-1);
+    // Each call's own error line, named after the call.
+    EXPECT_TRUE(std::regex_search(lines, std::regex(R"(\] SCTSend:\d+: alloc fail!\n)"))) << lines;
+    EXPECT_TRUE(std::regex_search(
+        lines, std::regex(R"(\] SCTDiscreteSend:\d+: SCTDiscreteSend:\d+ alloc memery error!\n)")))
+        << lines;
     std::vector<uint8_t> small = Pattern(9, 10);
     ASSERT_EQ(SCTSend(pair.client.id, small.data(), 10), 10);
     ASSERT_EQ(SCTSend(pair.client.id, m.data(), static_cast<int>(m.size())),
