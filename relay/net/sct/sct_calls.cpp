@@ -313,10 +313,17 @@ int SCTRecvMsgByPort(int localPort, void* buf, int len, sockaddr* from) {
     Lock hold(G().lock);
     SCTState* st = Running();
     if (!st) return 0;
-    auto it = st->ports.find(localPort);
-    if (it == st->ports.end()) return 0;
-    sct::Port& port = *it->second;
-    if (port.foreign.empty() || len <= 0 || !buf) return -1;
+    auto [begin, end] = st->ports.equal_range(localPort);
+    if (begin == end) return 0;
+    if (len <= 0 || !buf) return -1;
+    // Newest UDP socket on that port first: the kernel hands new datagrams to it.
+    sct::Port* holder = nullptr;
+    for (auto it = end; it != begin && !holder;) {
+        --it;
+        if (!it->second->foreign.empty()) holder = it->second.get();
+    }
+    if (!holder) return -1;
+    sct::Port& port = *holder;
     sct::ForeignDatagram& f = port.foreign.front();
     size_t n = std::min(static_cast<size_t>(len), f.bytes.size());
     std::memcpy(buf, f.bytes.data(), n);

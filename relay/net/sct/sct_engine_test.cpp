@@ -31,7 +31,7 @@ struct Harness {
         port->fd = sct_test::BoundUdpSocket(&localPort);
         port->localPort = localPort;
         port->useCount = 1;
-        st.ports[localPort] = port;
+        st.ports.emplace(localPort, port);
         peerFd = sct_test::BoundUdpSocket(&peerPort);
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
