@@ -105,7 +105,8 @@ class Peer:
         self.partial = []
         self.messages = 0
         self.ack_no = 0
-        self.acked_to = None
+        self.ack_seqs = {}       # ACK number -> ACK sequence, until its ACK2 arrives
+        self.ack2_to = None      # ACK sequence the sender has confirmed with an ACK2
         self.next_ack = 0.0
         self.next_nak = 0.0
         self.last_send = time.monotonic()
@@ -275,13 +276,16 @@ class Peer:
         self.send(control(T_NAK, 0, self.peer_id, body))
 
     def send_ack(self):
+        # An ACK may be lost: it is repeated every period until an ACK2 confirms it.
         ack_seq = seq_add(self.mark, 1)
-        if self.acked_to == ack_seq:
+        if self.ack2_to == ack_seq:
             return
         self.ack_no += 1
         body = struct.pack(">IIIIII", ack_seq, 1000, 500, 1000 - len(self.buffer), 1000, 10000)
         self.send(control(T_ACK, self.ack_no, self.peer_id, body))
-        self.acked_to = ack_seq
+        self.ack_seqs[self.ack_no] = ack_seq
+        if len(self.ack_seqs) > 1024:
+            del self.ack_seqs[min(self.ack_seqs)]
 
     def periodic_nak(self):
         if not self.buffer:
@@ -331,6 +335,11 @@ class Peer:
                     if seq == last or seq_diff(seq, last) <= 0:
                         break
                     seq = seq_add(seq, 1)
+        elif kind == T_ACK2:
+            if info in self.ack_seqs:
+                self.ack2_to = self.ack_seqs[info]
+                for n in [n for n in self.ack_seqs if n <= info]:
+                    del self.ack_seqs[n]
         elif kind == T_SHUTDOWN:
             emit(event="shutdown", messages=self.messages, max_payload=self.max_payload,
                  retransmits=self.retransmits)

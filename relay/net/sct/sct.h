@@ -96,7 +96,8 @@ int SCTRecvTimeOut(int id, void* buf, int len, int ms);
 // Oldest datagram that arrived on the UDP port `localPort` but belongs to no
 // SCT socket, byte for byte as it arrived: min(len, size) bytes and the
 // sender's address (16 bytes) into *from when given. 0: no port record for
-// that port; -1: nothing queued or len 0. At most 100 are kept per port.
+// that port; -1: nothing queued or len 0. At most 100 are kept per UDP
+// socket; when several UDP sockets hold the port, the newest one's come first.
 int SCTRecvMsgByPort(int localPort, void* buf, int len, sockaddr* from);
 // 1 when a connected socket has this peer (address in network byte order).
 int SCTCheckConnection(uint32_t peerIPv4, int port);

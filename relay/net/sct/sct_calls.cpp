@@ -47,8 +47,21 @@ std::shared_ptr<Socket> Find(int id) {
     return st ? sct::FindSocket(*st, id) : nullptr;
 }
 
-// allocLine: the error line printed when a buffer cannot be had.
-int QueueMessage(int id, const iovec* parts, int count, const char* allocLine) {
+enum class SendCall { kSend, kDiscreteSend };
+
+// The error line of `call` (the timed variants print their untimed call's line)
+// when a buffer cannot be had.
+void AllocFailLine(SendCall call) {
+    if (call == SendCall::kSend) {
+        sct::ErrorLine("SCTSend", __LINE__, "alloc fail!");
+        return;
+    }
+    static const std::string text =
+        "SCTDiscreteSend:" + std::to_string(__LINE__) + " alloc memery error!";
+    sct::ErrorLine("SCTDiscreteSend", __LINE__, text.c_str());
+}
+
+int QueueMessage(int id, const iovec* parts, int count, SendCall call) {
     SCTState* st = Running();
     if (!st) return 0;
     std::shared_ptr<Socket> s = sct::FindSocket(*st, id);
@@ -74,7 +87,7 @@ int QueueMessage(int id, const iovec* parts, int count, const char* allocLine) {
         sct::BufferPtr b = st->pool.Take();
         if (!b) {
             for (auto& p : fresh) st->pool.Give(std::move(p.buffer), now);
-            SCT_ERROR_LINE(allocLine);
+            AllocFailLine(call);
             return 0;
         }
         sct::OutPacket p;
@@ -266,32 +279,24 @@ int SCTSend(int id, const void* data, int len) {
     if (!data) return 0;
     Lock hold(G().lock);
     iovec part{const_cast<void*>(data), static_cast<size_t>(std::max(len, 0))};
-    return QueueMessage(id, &part, 1, "alloc fail!");
+    return QueueMessage(id, &part, 1, SendCall::kSend);
 }
 
 int SCTSendTimeOut(int id, const void* data, int len, int ms) {
     if (!data) return 0;
     iovec part{const_cast<void*>(data), static_cast<size_t>(std::max(len, 0))};
     return Retry(std::max(ms, 0) * kMs, -1,
-                 [&] { return QueueMessage(id, &part, 1, "alloc fail!"); });
+                 [&] { return QueueMessage(id, &part, 1, SendCall::kSend); });
 }
-
-namespace {
-const char* DiscreteAllocLine() {
-    static const std::string line =
-        std::string("SCTDiscreteSend:") + std::to_string(__LINE__) + " alloc memery error!";
-    return line.c_str();
-}
-}  // namespace
 
 int SCTDiscreteSend(int id, const iovec* buffers, int count) {
     Lock hold(G().lock);
-    return QueueMessage(id, buffers, count, DiscreteAllocLine());
+    return QueueMessage(id, buffers, count, SendCall::kDiscreteSend);
 }
 
 int SCTDiscreteSendTimeOut(int id, const iovec* buffers, int count, int ms) {
     return Retry(std::max(ms, 0) * kMs, -1,
-                 [&] { return QueueMessage(id, buffers, count, DiscreteAllocLine()); });
+                 [&] { return QueueMessage(id, buffers, count, SendCall::kDiscreteSend); });
 }
 
 int SCTRecv(int id, void* buf, int len) {
@@ -308,10 +313,17 @@ int SCTRecvMsgByPort(int localPort, void* buf, int len, sockaddr* from) {
     Lock hold(G().lock);
     SCTState* st = Running();
     if (!st) return 0;
-    auto it = st->ports.find(localPort);
-    if (it == st->ports.end()) return 0;
-    sct::Port& port = *it->second;
-    if (port.foreign.empty() || len <= 0 || !buf) return -1;
+    auto [begin, end] = st->ports.equal_range(localPort);
+    if (begin == end) return 0;
+    if (len <= 0 || !buf) return -1;
+    // Newest UDP socket on that port first: the kernel hands new datagrams to it.
+    sct::Port* holder = nullptr;
+    for (auto it = end; it != begin && !holder;) {
+        --it;
+        if (!it->second->foreign.empty()) holder = it->second.get();
+    }
+    if (!holder) return -1;
+    sct::Port& port = *holder;
     sct::ForeignDatagram& f = port.foreign.front();
     size_t n = std::min(static_cast<size_t>(len), f.bytes.size());
     std::memcpy(buf, f.bytes.data(), n);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "relay/net/sct/sct.h"
@@ -130,6 +131,56 @@ TEST_F(SctCallsTest, DescriptorZeroIsAUsableSocket) {
     sct_test::CloseEnd(listener);
 }
 
+// A UDP socket bound to 127.0.0.1:port (0: any free port) with SO_REUSEADDR,
+// as the relay's own UDP sockets are made.
+int ReusableUdpSocket(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(*port);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST_F(SctCallsTest, ANewUdpSocketOnAPortStillInUseIsReadByItself) {
+    // The first connection never gets an answer, so its record of the old
+    // UDP socket stays while the owner closes that socket and binds a new one
+    // to the same port number.
+    uint16_t port = 0;
+    int oldUdp = ReusableUdpSocket(&port);
+    ASSERT_GE(oldUdp, 0);
+    uint16_t silentPort = 0;
+    int silent = sct_test::BoundUdpSocket(&silentPort);
+    int first = SCTOpen();
+    ASSERT_EQ(SCTBind(first, oldUdp), 1);
+    SCTConnectNoBlock(first, "127.0.0.1", silentPort);
+    close(oldUdp);
+
+    int newUdp = ReusableUdpSocket(&port);
+    ASSERT_GE(newUdp, 0);
+    sct_test::SctEnd listener = sct_test::OpenListener();
+    int second = SCTOpen();
+    ASSERT_EQ(SCTBind(second, newUdp), 1);
+    EXPECT_EQ(SCTConnectTimeOut(second, "127.0.0.1", listener.port, 5000), 1);
+    int state = 0;
+    ASSERT_EQ(SCTGetOption(first, SCT_OPT_STATE, &state), 1);
+    EXPECT_EQ(state, SCT_STATE_CONNECTING);
+    SCTClose(&second);
+    SCTClose(&first);
+    close(newUdp);
+    close(silent);
+    sct_test::CloseEnd(listener);
+}
+
 TEST_F(SctCallsTest, TheOwnerMayCloseItsDescriptorsWhileTheConnectionRuns) {
     sct_test::SctPair pair = ConnectPair();
     ASSERT_GT(pair.accepted, 0);
@@ -217,8 +268,17 @@ TEST_F(SctCallsTest, AMessageIsQueuedWholeOrNotAtAll) {
     ASSERT_GT(pair.accepted, 0);
     std::vector<uint8_t> m = Pattern(8, 1342 * 10);
     SCTTestFailAllocationsAfter(4);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(SCTSend(pair.client.id, m.data(), static_cast<int>(m.size())), 0);
+    iovec parts[2] = {{m.data(), 1342 * 5}, {m.data() + 1342 * 5, 1342 * 5}};
+    EXPECT_EQ(SCTDiscreteSend(pair.client.id, parts, 2), 0);
+    std::string lines = testing::internal::GetCapturedStdout();
     SCTTestFailAllocationsAfter(-1);
+    // Each call's own error line, named after the call.
+    EXPECT_TRUE(std::regex_search(lines, std::regex(R"(\] SCTSend:\d+: alloc fail!\n)"))) << lines;
+    EXPECT_TRUE(std::regex_search(
+        lines, std::regex(R"(\] SCTDiscreteSend:\d+: SCTDiscreteSend:\d+ alloc memery error!\n)")))
+        << lines;
     std::vector<uint8_t> small = Pattern(9, 10);
     ASSERT_EQ(SCTSend(pair.client.id, small.data(), 10), 10);
     ASSERT_EQ(SCTSend(pair.client.id, m.data(), static_cast<int>(m.size())),

@@ -672,7 +672,9 @@ void Patrol(SCTState& st, Socket& s, Nanos now) {
             PatrolConnected(st, s, now);
             break;
         case 33:
-            if (!HasNewData(s)) {
+            // A peer not heard from for the silence limit will not take the rest of
+            // the queue either (nor will a route that fails every send ever drain it).
+            if (!HasNewData(s) || now - s.lastReceive > st.settings.peerSilence) {
                 if (s.peerId != 0 && s.hasPeer) {
                     uint8_t out[32];
                     size_t n = EncodeShutdown(out, static_cast<uint32_t>(s.peerId));

@@ -31,7 +31,7 @@ struct Harness {
         port->fd = sct_test::BoundUdpSocket(&localPort);
         port->localPort = localPort;
         port->useCount = 1;
-        st.ports[localPort] = port;
+        st.ports.emplace(localPort, port);
         peerFd = sct_test::BoundUdpSocket(&peerPort);
         peer.sin_family = AF_INET;
         peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -265,6 +265,28 @@ TEST(SctEngineTest, SenderPacesProbePairsAndResendsOnStall) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(GetWord(sent[0].data()), 16u);
     EXPECT_EQ(GetWord(sent[1].data()), 17u);
+}
+
+TEST(SctEngineTest, AClosingSocketThatCannotSendGivesUpOnceThePeerFallsSilent) {
+    Harness h(100);
+    h.Queue(3, 0);
+    h.s->state = 33;
+    // Every send fails from here on, as when the route to the peer is gone.
+    close(h.port->fd);
+    h.port->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(h.port->fd, 0);
+    h.s->nextSendTime = h.now;
+    EXPECT_EQ(SendStep(h.st, *h.s, h.now), 1);
+    EXPECT_TRUE(HasNewData(*h.s));
+
+    // While the peer is still heard the queue keeps its chance.
+    h.s->lastReceive = h.now - 1000 * kMs;
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, 33);
+    // A peer silent for the whole silence limit will not take it any more.
+    h.s->lastReceive = h.now - h.st.settings.peerSilence - kMs;
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, 34);
 }
 
 TEST(SctEngineTest, ListenerCookieNeedsTheProcessKey) {

@@ -54,7 +54,7 @@ int FuzzOneDatagram(const uint8_t* data, size_t size) {
     auto port = std::make_shared<Port>();
     port->localPort = 5000;
     port->listenerId = kListenerId;
-    st.ports[5000] = port;
+    st.ports.emplace(5000, port);
     int32_t isn = (selector & 0x40) ? 0x7FFFFFF0 : 100;
     auto connected = AddSocket(st, port, kConnectedId, 31, isn, now);
     connected->peerId = kPeerId;

@@ -1,11 +1,13 @@
 // Our transport against an independent UDT version 4 peer (sim/udt_peer.py,
 // written from the wire description alone): handshake both ways round,
 // messages byte for byte in both directions, keep-alive gaps, the smaller
-// packet size, and shutdown from either side.
+// packet size, shutdown from either side, and transfers through the lossy
+// relay (also across the sequence wrap, and towards our listener).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "relay/net/sct/sct_test_hooks.h"
 #include "relay/net/sct/test_support/child_process.h"
 #include "relay/net/sct/test_support/json_field.h"
+#include "relay/net/sct/test_support/lossy_udp_proxy.h"
 #include "relay/net/sct/test_support/sct_pair.h"
 
 namespace {
@@ -36,6 +39,7 @@ class SctPythonPeerTest : public ::testing::Test {
     }
     void TearDown() override { cleanup(); }
 
+  public:
     // Starts the peer as a listener; returns its port, 0 on failure.
     int StartPeer(std::vector<std::string> extra) {
         std::vector<std::string> argv = {"python3", SCT_UDT_PEER};
@@ -195,6 +199,77 @@ TEST_F(SctPythonPeerTest, OurListenerAcceptsTheIndependentClient) {
     }
     SCTClose(&accepted);
     EXPECT_TRUE(client.WaitFor("\"shutdown\"", 5000));
+    sct_test::CloseEnd(listener);
+}
+
+// Our client sends `count` messages (sizes from `cycle`) through a relay with
+// 5% loss and 1% reordering to the echoing peer, and gets each one back.
+void EchoThroughLossyRelay(SctPythonPeerTest* test, uint64_t seed, int32_t isn,
+                           const std::vector<size_t>& cycle, size_t count) {
+    int port = test->StartPeer({"--echo", "--keepalive", "0.3", "--silence", "20"});
+    ASSERT_GT(port, 0);
+    sct_test::ImpairOptions impair;
+    impair.drop = 0.05;
+    impair.reorder = 0.01;
+    impair.seed = seed;
+    sct_test::LossyUdpProxy proxy;
+    ASSERT_TRUE(proxy.Start(static_cast<uint16_t>(port), impair));
+    if (isn != 0) SCTTestSetNextIsn(isn);
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", proxy.port(), 20000), 1);
+    std::atomic<int> refused{-1};
+    std::thread sender([&] {
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> m = sct_test::Pattern(i, cycle[i % cycle.size()]);
+            if (SCTSendTimeOut(client.id, m.data(), static_cast<int>(m.size()), 20000) !=
+                static_cast<int>(m.size())) {
+                refused = static_cast<int>(i);
+                return;
+            }
+        }
+    });
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> got = sct_test::RecvMessage(client.id, 20000);
+        EXPECT_EQ(got, sct_test::Pattern(i, cycle[i % cycle.size()])) << "echo " << i;
+        if (got.empty()) break;
+    }
+    sender.join();
+    EXPECT_EQ(refused, -1) << "send refused at message " << refused;
+    EXPECT_GT(proxy.counts().dropped, 0u);
+    sct_test::CloseEnd(client);
+    proxy.Stop();
+}
+
+TEST_F(SctPythonPeerTest, MessagesCrossBothWaysThroughALossyRelay) {
+    // Lost ACKs included: the peer repeats its ACK until our ACK2 confirms it.
+    EchoThroughLossyRelay(this, 7, 0, {1, 1342, 1343, 9000, 200, 2684}, 120);
+}
+
+TEST_F(SctPythonPeerTest, NumbersWrapBothWaysWithTheIndependentPeerThroughALossyRelay) {
+    // Both directions pass 2147483647 -> 0.
+    EchoThroughLossyRelay(this, 11, 0x7FFFFFFF - 60, {2684}, 60);
+}
+
+TEST_F(SctPythonPeerTest, OurListenerTakesTheIndependentClientThroughALossyRelay) {
+    sct_test::SctEnd listener = sct_test::OpenListener();
+    ASSERT_GT(listener.id, 0);
+    sct_test::ImpairOptions impair;
+    impair.drop = 0.2;
+    impair.seed = 3;
+    sct_test::LossyUdpProxy proxy;
+    ASSERT_TRUE(proxy.Start(listener.port, impair));
+    ChildProcess client;
+    ASSERT_TRUE(client.Start({"python3", SCT_UDT_PEER, "--connect",
+                              "127.0.0.1:" + std::to_string(proxy.port()), "--send-sizes",
+                              "1,1342,1343,65536,30000,20000", "--keepalive", "0.3"}));
+    int accepted = SCTAcceptTimeOut(listener.id, nullptr, nullptr, 10000);
+    ASSERT_GT(accepted, 0);
+    const std::vector<size_t> sizes = {1, 1342, 1343, 65536, 30000, 20000};
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        std::vector<uint8_t> got = sct_test::RecvMessage(accepted, 20000);
+        ASSERT_EQ(got, PeerPattern(static_cast<int>(k), sizes[k])) << "message " << k;
+    }
+    SCTClose(&accepted);
     sct_test::CloseEnd(listener);
 }
 

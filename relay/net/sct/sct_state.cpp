@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,11 +101,15 @@ std::shared_ptr<Socket> NewSocket(SCTState& st) {
 
 bool RegisterPort(SCTState& st, Socket& s) {
     if (s.port) return true;
-    auto it = st.ports.find(s.localPort);
-    if (it != st.ports.end()) {
-        s.port = it->second;
-        ++s.port->useCount;
-        return true;
+    struct stat identity {};
+    if (fstat(s.fd, &identity) != 0) return false;
+    auto [begin, end] = st.ports.equal_range(s.localPort);
+    for (auto it = begin; it != end; ++it) {
+        if (it->second->device == identity.st_dev && it->second->inode == identity.st_ino) {
+            s.port = it->second;
+            ++s.port->useCount;
+            return true;
+        }
     }
     std::shared_ptr<Port> port(new (std::nothrow) Port);
     int fd = port ? fcntl(s.fd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -114,8 +119,10 @@ bool RegisterPort(SCTState& st, Socket& s) {
     }
     port->fd = fd;
     port->localPort = s.localPort;
+    port->device = identity.st_dev;
+    port->inode = identity.st_ino;
     port->useCount = 1;
-    st.ports[s.localPort] = port;
+    st.ports.emplace(s.localPort, port);
     s.port = port;
     uint64_t one = 1;
     if (write(st.wakeFd, &one, sizeof one) < 0) {
@@ -130,7 +137,13 @@ void ReleasePort(SCTState& st, Socket& s) {
     if (port->listenerId == s.id) port->listenerId = 0;
     if (--port->useCount <= 0) {
         port->removed = true;
-        st.ports.erase(port->localPort);
+        auto [begin, end] = st.ports.equal_range(port->localPort);
+        for (auto it = begin; it != end; ++it) {
+            if (it->second == port) {
+                st.ports.erase(it);
+                break;
+            }
+        }
     }
 }
 

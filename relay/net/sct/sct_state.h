@@ -77,6 +77,9 @@ struct ForeignDatagram {
 struct Port {
     int localPort = 0;
     int fd = -1;  // SCT's own duplicate, closed with the record
+    // Which socket it is: the owner may bind a new one to the same port number
+    // (SO_REUSEADDR) while SCT still reads the old one.
+    uint64_t device = 0, inode = 0;
     int useCount = 0;
     int listenerId = 0;
     bool removed = false;
@@ -191,7 +194,8 @@ struct Settings {
 struct SCTState {
     bool running = false;
     std::map<int, std::shared_ptr<sct::Socket>> sockets;
-    std::map<int, std::shared_ptr<sct::Port>> ports;  // by local port
+    // By local port; more than one UDP socket may hold one port number.
+    std::multimap<int, std::shared_ptr<sct::Port>> ports;
     std::vector<std::pair<std::shared_ptr<sct::Socket>, sct::Nanos>> trash;
     sct::PacketPool pool;
     std::thread receiveThread, sendThread, patrolThread;
