@@ -295,18 +295,20 @@ TEST_F(AgentProgramTest, PagePlaysTheStreamPublishedToTheMediaServer) {
 
 // The page plays whatever reaches the media server under its serial number:
 // here a stream without sound, while the agent cannot start a relay (no relay
-// program). Everything the page loads comes from loopback.
+// program), and a link that names another media address changes nothing.
+// Everything the page loads comes from loopback.
 TEST_F(AgentProgramTest, PagePlaysAnyStreamOfItsSerialNumberAndLoadsOnlyFromLoopback) {
     fs::remove(folder() / "brtpservice");
     startAgent();
     ChildProgram publisher = publish("cam42", /*withAudio=*/false);
     ASSERT_TRUE(playlistServed("cam42")) << readFile(folder() / "ffmpeg-cam42.log");
 
-    const std::string output =
-        browse("http://127.0.0.1:8080/index.html?uid=u1&sn=cam42&keepalive_ms=1000",
-               "document.getElementById(\"video\").currentTime > 3",
-               "({time: document.getElementById(\"video\").currentTime,"
-               " resources: performance.getEntriesByType(\"resource\").map(e => e.name)})");
+    const std::string output = browse(
+        "http://127.0.0.1:8080/index.html?uid=u1&sn=cam42&keepalive_ms=1000"
+        "&media=http://192.0.2.1:8081/hls/",
+        "document.getElementById(\"video\").currentTime > 3",
+        "({time: document.getElementById(\"video\").currentTime,"
+        " resources: performance.getEntriesByType(\"resource\").map(e => e.name)})");
     const auto played = nlohmann::json::parse(output, nullptr, false);
     ASSERT_TRUE(played.is_object()) << output;
     EXPECT_GT(played["time"].get<double>(), 3.0) << agentLog();
