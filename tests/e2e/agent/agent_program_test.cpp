@@ -78,11 +78,21 @@ class AgentProgramTest : public ::testing::Test {
     }
 
     // ffmpeg publishing a generated H.264 clip, with AAC audio when asked,
-    // to the media server as live/<sn>, in real time.
-    ChildProgram publish(const std::string& sn, bool withAudio) {
-        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel",
-                                         "error",  "-re",      "-f",
-                                         "lavfi",  "-i",       "testsrc2=size=640x360:rate=25"};
+    // to the media server as live/<sn>, in real time, after `delaySeconds`.
+    ChildProgram publish(const std::string& sn, bool withAudio, int delaySeconds = 0) {
+        std::vector<std::string> argv = {"sh",
+                                         "-c",
+                                         "sleep " + std::to_string(delaySeconds) + "; exec \"$@\"",
+                                         "publish",
+                                         "ffmpeg",
+                                         "-nostdin",
+                                         "-loglevel",
+                                         "error",
+                                         "-re",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=640x360:rate=25"};
         if (withAudio) {
             argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
         }
@@ -317,6 +327,23 @@ TEST_F(AgentProgramTest, PagePlaysAnyStreamOfItsSerialNumberAndLoadsOnlyFromLoop
         EXPECT_EQ(url.get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << url;
     }
     EXPECT_NE(agentLog().find("start relay:"), std::string::npos) << "the start failed";
+}
+
+// The usual order: the page is open before the relay has reached the camera,
+// so the stream appears on the media server only later.
+TEST_F(AgentProgramTest, PagePlaysAStreamThatAppearsAfterItOpened) {
+    startAgent();
+    ChildProgram publisher = publish("late1", /*withAudio=*/true, /*delaySeconds=*/5);
+    httplib::Client media("127.0.0.1", kMediaHttpPort);
+    auto early = media.Get("/hls/late1.m3u8");
+    ASSERT_TRUE(early);
+    ASSERT_EQ(early->status, 404) << "the stream must not be there yet";
+
+    const std::string output =
+        browse("http://127.0.0.1:8080/index.html?uid=u1&sn=late1&keepalive_ms=1000",
+               "document.getElementById(\"video\").currentTime > 3",
+               "document.getElementById(\"video\").currentTime");
+    EXPECT_GT(std::atof(output.c_str()), 3.0) << output << readFile(folder() / "ffmpeg-late1.log");
 }
 
 }  // namespace
