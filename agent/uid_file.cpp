@@ -27,6 +27,9 @@ bool readUidFile(std::string& content) {
 // concurrent starts leave one whole identifier and a reader never finds the
 // file emptied or half written.
 void writeUidFile(const std::string& uid) {
+    // A file that may not be written keeps its content, as an overwrite in
+    // place would.
+    if (::access(kUidPath, F_OK) == 0 && ::access(kUidPath, W_OK) != 0) return;
     std::string temporary = std::string(kUidPath) + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return;

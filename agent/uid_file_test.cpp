@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +40,27 @@ TEST_F(UidFileTest, WritesTheRawIdentifierWithMode0660) {
     updateUidFile("");
     EXPECT_EQ(TestFolder::read("uid"), "");
     EXPECT_TRUE(std::filesystem::exists("uid"));
+}
+
+// A ./uid that the agent's user may not write keeps its content, even in a
+// folder where that user could replace it. Run by a user that is not root
+// (root may write any file), in a child of its own.
+TEST_F(UidFileTest, UnwritableFileKeepsItsContent) {
+    ASSERT_EQ(::chmod(folder_.path().c_str(), 0777), 0);
+    { std::ofstream("uid") << "old"; }
+    ASSERT_EQ(::chmod("uid", 0444), 0);
+    const uid_t otherUser = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(otherUser) != 0 || ::setuid(otherUser) != 0)) _exit(3);
+        updateUidFile("new");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(TestFolder::read("uid"), "old");
 }
 
 // Starts of different users race on ./uid; whatever interleaving, the file
