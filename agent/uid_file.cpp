@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -21,17 +23,29 @@ bool readUidFile(std::string& content) {
     return !file.bad();
 }
 
+// The new content goes to a file of its own that then takes the name, so
+// concurrent starts leave one whole identifier and a reader never finds the
+// file emptied or half written.
 void writeUidFile(const std::string& uid) {
-    const int fd = ::open(kUidPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    // A file that may not be written keeps its content, as an overwrite in
+    // place would.
+    if (::access(kUidPath, F_OK) == 0 && ::access(kUidPath, W_OK) != 0) return;
+    std::string temporary = std::string(kUidPath) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return;
-    ::fchmod(fd, 0660);  // the creation mode is narrowed by the umask
+    bool complete = ::fchmod(fd, 0660) == 0;
     size_t written = 0;
-    while (written < uid.size()) {
+    while (complete && written < uid.size()) {
         const ssize_t n = ::write(fd, uid.data() + written, uid.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            complete = false;
+        } else {
+            written += static_cast<size_t>(n);
+        }
     }
-    ::close(fd);
+    if (::close(fd) != 0) complete = false;
+    if (!complete || ::rename(temporary.c_str(), kUidPath) != 0) ::unlink(temporary.c_str());
 }
 
 }  // namespace

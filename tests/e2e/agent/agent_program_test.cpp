@@ -77,6 +77,44 @@ class AgentProgramTest : public ::testing::Test {
         return output;
     }
 
+    // ffmpeg publishing a generated H.264 clip, with AAC audio when asked,
+    // to the media server as live/<sn>, in real time, after `delaySeconds`.
+    ChildProgram publish(const std::string& sn, bool withAudio, int delaySeconds = 0) {
+        std::vector<std::string> argv = {"sh",
+                                         "-c",
+                                         "sleep " + std::to_string(delaySeconds) + "; exec \"$@\"",
+                                         "publish",
+                                         "ffmpeg",
+                                         "-nostdin",
+                                         "-loglevel",
+                                         "error",
+                                         "-re",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=size=640x360:rate=25"};
+        if (withAudio) {
+            argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+        }
+        argv.insert(argv.end(), {"-t", "120", "-c:v", "libx264", "-preset", "veryfast", "-tune",
+                                 "zerolatency", "-g", "25", "-pix_fmt", "yuv420p"});
+        if (withAudio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
+        argv.insert(argv.end(), {"-f", "flv", "rtmp://127.0.0.1:1935/live/" + sn});
+        return ChildProgram(argv, folder(), {}, folder() / ("ffmpeg-" + sn + ".log"));
+    }
+
+    // Waits until the media server hands out the playlist of `sn`.
+    bool playlistServed(const std::string& sn) {
+        httplib::Client media("127.0.0.1", kMediaHttpPort);
+        return waitFor(
+            [&] {
+                auto playlist = media.Get("/hls/" + sn + ".m3u8");
+                return playlist && playlist->status == 200 &&
+                       playlist->get_header_value("Access-Control-Allow-Origin") == "*";
+            },
+            30s);
+    }
+
     std::unique_ptr<TempFolder> resources_;
     std::unique_ptr<ChildProgram> agent_;
 };
@@ -228,48 +266,8 @@ window.result = null;
 
 TEST_F(AgentProgramTest, PagePlaysTheStreamPublishedToTheMediaServer) {
     startAgent();
-    ChildProgram publisher({"ffmpeg",
-                            "-nostdin",
-                            "-loglevel",
-                            "error",
-                            "-re",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "testsrc2=size=640x360:rate=25",
-                            "-f",
-                            "lavfi",
-                            "-i",
-                            "sine=frequency=440:sample_rate=44100",
-                            "-t",
-                            "120",
-                            "-c:v",
-                            "libx264",
-                            "-preset",
-                            "veryfast",
-                            "-tune",
-                            "zerolatency",
-                            "-g",
-                            "25",
-                            "-pix_fmt",
-                            "yuv420p",
-                            "-c:a",
-                            "aac",
-                            "-b:a",
-                            "64k",
-                            "-f",
-                            "flv",
-                            "rtmp://127.0.0.1:1935/live/demo"},
-                           folder(), {}, folder() / "ffmpeg.log");
-    httplib::Client media("127.0.0.1", kMediaHttpPort);
-    ASSERT_TRUE(waitFor(
-        [&] {
-            auto playlist = media.Get("/hls/demo.m3u8");
-            return playlist && playlist->status == 200 &&
-                   playlist->get_header_value("Access-Control-Allow-Origin") == "*";
-        },
-        30s))
-        << readFile(folder() / "ffmpeg.log");
+    ChildProgram publisher = publish("demo", /*withAudio=*/true);
+    ASSERT_TRUE(playlistServed("demo")) << readFile(folder() / "ffmpeg-demo.log");
 
     const std::string streams = runCommand(
         "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of json "
@@ -303,6 +301,49 @@ TEST_F(AgentProgramTest, PagePlaysTheStreamPublishedToTheMediaServer) {
     EXPECT_EQ(played["mode"], "p2p");
     EXPECT_TRUE(fs::exists(screenshot));
     EXPECT_GE(relayStarts(folder(), "demo").size(), 1u);
+}
+
+// The page plays whatever reaches the media server under its serial number:
+// here a stream without sound, while the agent cannot start a relay (no relay
+// program), and a link that names another media address changes nothing.
+// Everything the page loads comes from loopback.
+TEST_F(AgentProgramTest, PagePlaysAnyStreamOfItsSerialNumberAndLoadsOnlyFromLoopback) {
+    fs::remove(folder() / "brtpservice");
+    startAgent();
+    ChildProgram publisher = publish("cam42", /*withAudio=*/false);
+    ASSERT_TRUE(playlistServed("cam42")) << readFile(folder() / "ffmpeg-cam42.log");
+
+    const std::string output = browse(
+        "http://127.0.0.1:8080/index.html?uid=u1&sn=cam42&keepalive_ms=1000"
+        "&media=http://192.0.2.1:8081/hls/",
+        "document.getElementById(\"video\").currentTime > 3",
+        "({time: document.getElementById(\"video\").currentTime,"
+        " resources: performance.getEntriesByType(\"resource\").map(e => e.name)})");
+    const auto played = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(played.is_object()) << output;
+    EXPECT_GT(played["time"].get<double>(), 3.0) << agentLog();
+    ASSERT_FALSE(played["resources"].empty());
+    for (const auto& url : played["resources"]) {
+        EXPECT_EQ(url.get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << url;
+    }
+    EXPECT_NE(agentLog().find("start relay:"), std::string::npos) << "the start failed";
+}
+
+// The usual order: the page is open before the relay has reached the camera,
+// so the stream appears on the media server only later.
+TEST_F(AgentProgramTest, PagePlaysAStreamThatAppearsAfterItOpened) {
+    startAgent();
+    ChildProgram publisher = publish("late1", /*withAudio=*/true, /*delaySeconds=*/5);
+    httplib::Client media("127.0.0.1", kMediaHttpPort);
+    auto early = media.Get("/hls/late1.m3u8");
+    ASSERT_TRUE(early);
+    ASSERT_EQ(early->status, 404) << "the stream must not be there yet";
+
+    const std::string output =
+        browse("http://127.0.0.1:8080/index.html?uid=u1&sn=late1&keepalive_ms=1000",
+               "document.getElementById(\"video\").currentTime > 3",
+               "document.getElementById(\"video\").currentTime");
+    EXPECT_GT(std::atof(output.c_str()), 3.0) << output << readFile(folder() / "ffmpeg-late1.log");
 }
 
 }  // namespace

@@ -335,6 +335,20 @@ TEST_F(ControlInterfaceHttpTest, StaticFilesComeFromWwwButNeverShadowTheAgentPat
     EXPECT_EQ(liveSn("u1", "SN1")["sn"], "SN1");
 }
 
+TEST_F(ControlInterfaceHttpTest, StaticFilesNeverReachOutsideWww) {
+    writeFile(resources() / "uid", "secret uid");
+    writeFile(resources() / "logs" / "SN1", "secret mode");
+    for (const char* target : {"/../uid", "/%2e%2e/uid", "/..%2fuid", "/%2e%2e%2fuid", "/.%2e/uid",
+                               "/www/../uid", "/./../uid", "/..\\uid", "/../logs/SN1",
+                               "/%2E%2E/%2E%2E/etc/passwd", "//etc/passwd", "/%2fetc%2fpasswd"}) {
+        auto reply = get(target);
+        ASSERT_TRUE(reply) << target;
+        EXPECT_NE(reply->status, 200) << target;
+        EXPECT_EQ(reply->body.find("secret"), std::string::npos) << target;
+        EXPECT_EQ(reply->body.find("root:"), std::string::npos) << target;
+    }
+}
+
 TEST_F(ControlInterfaceHttpTest, ASecondServerCannotShareThePort) {
     AgentHttpServer second(ControlInterface(agents_, serviceStart_), "./www/");
     EXPECT_EQ(second.bind("127.0.0.1", port_), -1);
