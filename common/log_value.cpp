@@ -111,17 +111,17 @@ std::string quoteText(std::string_view text) {
 
 namespace {
 
-struct Spec {
+struct Directive {
     std::string flags;
     int width = -1;
     int precision = -1;
     char verb = 'v';
 };
 
-std::string pad(std::string text, const Spec& spec) {
-    if (spec.width > 0 && text.size() < static_cast<std::size_t>(spec.width)) {
-        const std::size_t fill = static_cast<std::size_t>(spec.width) - text.size();
-        if (spec.flags.find('-') != std::string::npos) {
+std::string pad(std::string text, const Directive& directive) {
+    if (directive.width > 0 && text.size() < static_cast<std::size_t>(directive.width)) {
+        const std::size_t fill = static_cast<std::size_t>(directive.width) - text.size();
+        if (directive.flags.find('-') != std::string::npos) {
             text.append(fill, ' ');
         } else {
             text.insert(0, fill, ' ');
@@ -130,13 +130,13 @@ std::string pad(std::string text, const Spec& spec) {
     return text;
 }
 
-// Builds a C format from the spec with the given conversion and lets snprintf
+// Builds a C format from the directive with the given conversion and lets snprintf
 // render one number of the matching C type.
 template <typename Number>
-std::string cFormat(const Spec& spec, const char* conversion, Number number) {
-    std::string format = "%" + spec.flags;
-    if (spec.width >= 0) format += std::to_string(spec.width);
-    if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
+std::string cFormat(const Directive& directive, const char* conversion, Number number) {
+    std::string format = "%" + directive.flags;
+    if (directive.width >= 0) format += std::to_string(directive.width);
+    if (directive.precision >= 0) format += "." + std::to_string(directive.precision);
     format += conversion;
     char buffer[512];
     const int length = std::snprintf(buffer, sizeof buffer, format.c_str(), number);
@@ -164,15 +164,15 @@ double asDouble(const LogValue& value) {
     }
 }
 
-std::string renderText(const LogValue& value, const Spec& spec) {
+std::string renderText(const LogValue& value, const Directive& directive) {
     std::string text = value.text;
-    if (spec.precision >= 0 && text.size() > static_cast<std::size_t>(spec.precision)) {
-        text.resize(static_cast<std::size_t>(spec.precision));
+    if (directive.precision >= 0 && text.size() > static_cast<std::size_t>(directive.precision)) {
+        text.resize(static_cast<std::size_t>(directive.precision));
     }
-    return pad(std::move(text), spec);
+    return pad(std::move(text), directive);
 }
 
-std::string renderInteger(const LogValue& value, const Spec& spec, char conversion) {
+std::string renderInteger(const LogValue& value, const Directive& directive, char conversion) {
     if (value.kind == LogValue::Kind::Signed) {
         const char* c = conversion == 'd'   ? "lld"
                         : conversion == 'x' ? "llx"
@@ -181,29 +181,29 @@ std::string renderInteger(const LogValue& value, const Spec& spec, char conversi
         if (conversion != 'd' && value.signedValue < 0) {
             // Negative numbers in sign-and-magnitude form, not two's complement.
             return "-" +
-                   cFormat(spec, c, 0ULL - static_cast<unsigned long long>(value.signedValue));
+                   cFormat(directive, c, 0ULL - static_cast<unsigned long long>(value.signedValue));
         }
-        return cFormat(spec, c, value.signedValue);
+        return cFormat(directive, c, value.signedValue);
     }
     const char* c = conversion == 'd'   ? "llu"
                     : conversion == 'x' ? "llx"
                     : conversion == 'X' ? "llX"
                                         : "llo";
-    return cFormat(spec, c, value.unsignedValue);
+    return cFormat(directive, c, value.unsignedValue);
 }
 
-std::string renderHexBytes(const LogValue& value, const Spec& spec, bool upper) {
+std::string renderHexBytes(const LogValue& value, const Directive& directive, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (unsigned char c : value.text) {
         out += digits[c >> 4];
         out += digits[c & 0xF];
     }
-    return pad(std::move(out), spec);
+    return pad(std::move(out), directive);
 }
 
-std::string renderCharacter(const LogValue& value, const Spec& spec) {
-    if (!isInteger(value)) return renderText(value, spec);
+std::string renderCharacter(const LogValue& value, const Directive& directive) {
+    if (!isInteger(value)) return renderText(value, directive);
     const auto codePoint = static_cast<char32_t>(
         value.kind == LogValue::Kind::Signed ? static_cast<unsigned long long>(value.signedValue)
                                              : value.unsignedValue);
@@ -225,45 +225,45 @@ std::string renderCharacter(const LogValue& value, const Spec& spec) {
     } else {
         out = "\xEF\xBF\xBD";
     }
-    return pad(std::move(out), spec);
+    return pad(std::move(out), directive);
 }
 
-std::string renderOne(const LogValue& value, const Spec& spec) {
-    switch (spec.verb) {
+std::string renderOne(const LogValue& value, const Directive& directive) {
+    switch (directive.verb) {
         case 'd':
         case 'i':
         case 'u':
-            return isInteger(value) ? renderInteger(value, spec, 'd') : renderText(value, spec);
+            return isInteger(value) ? renderInteger(value, directive, 'd') : renderText(value, directive);
         case 'x':
         case 'X':
-            if (isInteger(value)) return renderInteger(value, spec, spec.verb);
+            if (isInteger(value)) return renderInteger(value, directive, directive.verb);
             if (value.kind == LogValue::Kind::String) {
-                return renderHexBytes(value, spec, spec.verb == 'X');
+                return renderHexBytes(value, directive, directive.verb == 'X');
             }
-            return renderText(value, spec);
+            return renderText(value, directive);
         case 'o':
-            return isInteger(value) ? renderInteger(value, spec, 'o') : renderText(value, spec);
+            return isInteger(value) ? renderInteger(value, directive, 'o') : renderText(value, directive);
         case 'f':
         case 'F':
         case 'e':
         case 'E':
         case 'g':
         case 'G': {
-            if (!isNumber(value)) return renderText(value, spec);
-            const char conversion[2] = {spec.verb, '\0'};
-            return cFormat(spec, conversion, asDouble(value));
+            if (!isNumber(value)) return renderText(value, directive);
+            const char conversion[2] = {directive.verb, '\0'};
+            return cFormat(directive, conversion, asDouble(value));
         }
         case 'c':
-            return renderCharacter(value, spec);
+            return renderCharacter(value, directive);
         case 'q':
-            return pad(quoteText(value.text), spec);
+            return pad(quoteText(value.text), directive);
         case 'v':
         case 's':
         case 't':
         case 'p':
-            return renderText(value, spec);
+            return renderText(value, directive);
         default:
-            return std::string("%!") + spec.verb + "(" + value.text + ")";
+            return std::string("%!") + directive.verb + "(" + value.text + ")";
     }
 }
 
@@ -288,10 +288,10 @@ std::string formatPrintf(std::string_view format, const std::vector<LogValue>& v
             ++i;
             continue;
         }
-        Spec spec;
+        Directive directive;
         while (i < format.size() &&
                std::string_view("-+ 0#").find(format[i]) != std::string_view::npos) {
-            spec.flags += format[i++];
+            directive.flags += format[i++];
         }
         auto readNumber = [&]() {
             int number = 0;
@@ -300,10 +300,10 @@ std::string formatPrintf(std::string_view format, const std::vector<LogValue>& v
             }
             return number;
         };
-        if (i < format.size() && format[i] >= '0' && format[i] <= '9') spec.width = readNumber();
+        if (i < format.size() && format[i] >= '0' && format[i] <= '9') directive.width = readNumber();
         if (i < format.size() && format[i] == '.') {
             ++i;
-            spec.precision = readNumber();
+            directive.precision = readNumber();
         }
         while (i < format.size() &&
                std::string_view("lhzjL").find(format[i]) != std::string_view::npos) {
@@ -313,12 +313,12 @@ std::string formatPrintf(std::string_view format, const std::vector<LogValue>& v
             out += "%!(NOVERB)";
             break;
         }
-        spec.verb = format[i++];
+        directive.verb = format[i++];
         if (next >= values.size()) {
-            out += std::string("%!") + spec.verb + "(MISSING)";
+            out += std::string("%!") + directive.verb + "(MISSING)";
             continue;
         }
-        out += renderOne(values[next++], spec);
+        out += renderOne(values[next++], directive);
     }
     if (next < values.size()) {
         out += "%!(EXTRA ";
