@@ -148,6 +148,8 @@ class ZelClientTest : public ::testing::Test {
     std::unique_ptr<ZelSvrConn> client_;
 };
 
+constexpr double kArrivalJitter = 0.02;
+
 TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     useScaledClock(20);  // 11 s pass in 0.55 s, 41 s in 2.05 s
     ASSERT_TRUE(startSim());
@@ -169,12 +171,14 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     auto queries = sim_.times("times A005 cam1");
     auto reports = sim_.times("times A029 cam1");
     ASSERT_GE(queries.size(), 4u);
+    // The client counts whole seconds (50 ms here), so a 4 s period lasts 3 to 4 s; the
+    // simulator stamps arrivals, which may jitter by a few milliseconds.
     for (size_t n = 1; n < queries.size(); ++n) {
-        EXPECT_GE(queries[n] - queries[n - 1], 0.15) << n;
+        EXPECT_GE(queries[n] - queries[n - 1], 0.15 - kArrivalJitter) << n;
         EXPECT_LE(queries[n] - queries[n - 1], 0.5) << n;
     }
     for (size_t n = 1; n < reports.size(); ++n) {
-        EXPECT_GE(reports[n] - reports[n - 1], 0.5) << n;
+        EXPECT_GE(reports[n] - reports[n - 1], 0.5 - kArrivalJitter) << n;
         EXPECT_LE(reports[n] - reports[n - 1], 0.9) << n;
     }
 
