@@ -77,7 +77,7 @@ TEST(WireFuzz, MutatedValidMessages) {
             Bytes input = Bytes{target, 0, 0} + seed;
             FuzzNetWireInput(input.data(), input.size());
         }
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             Bytes prefix = {target};
             if (target == kFuzzZelStream) prefix = {target, uint8_t(rng()), uint8_t(rng())};
             Bytes input = mutateSeed(prefix, seeds[static_cast<size_t>(i) % seeds.size()], rng);

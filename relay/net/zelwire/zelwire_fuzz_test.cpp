@@ -88,7 +88,7 @@ TEST(ZelwireFuzz, MutatedRecordsAndMessages) {
     std::mt19937_64 rng(7);
     const std::vector<Bytes> lbs = lbsPlainSeeds();
     const std::vector<Bytes> zel = zelSeeds();
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         const Bytes& plain = lbs[static_cast<size_t>(i) % lbs.size()];
         // Mutated in the clear (fields of the record), or on the wire.
         if (i % 2) {
