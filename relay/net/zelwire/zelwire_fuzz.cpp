@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "relay/net/fuzz_check.h"
+#include "relay/net/zel_header.h"
 #include "relay/net/zelwire/lbs_message.h"
 #include "relay/net/zelwire/zel_message.h"
 
@@ -36,6 +37,33 @@ void checkAnswer(const tagLbsMsgResp& r) {
     require(r.pushSvrText().size() <= sizeof r.pushSvrAddr, "push text beyond its field");
     require(r.stationText().size() <= sizeof r.stationAddr, "station text beyond its field");
     require(r.devIdText().size() <= sizeof r.devId, "device id beyond its field");
+}
+
+// Decodes a body from its own copy of exactly len bytes, so that a read past
+// the body is caught (inside the stream parser's buffer it would not be).
+void decodeBodyCopy(uint16_t command, const uint8_t* body, size_t len) {
+    std::vector<uint8_t> copy(body, body + len);
+    ZelMessage message;
+    if (decodeZelBody(command, copy.empty() ? nullptr : copy.data(), len, &message)) {
+        require(message.devId.size() <= kZelIdSize, "device id beyond its field");
+        require(message.address.size() <= kZelFwdAddrSize, "address beyond its field");
+        require(message.text.size() <= len, "text beyond the body");
+    }
+}
+
+// Each frame of a stream, decoded from an exact copy of its body.
+void decodeFrames(const uint8_t* data, size_t len) {
+    size_t at = 0;
+    ZelHeader header;
+    while (decodeZelHeader(data + at, len - at, &header)) {
+        if (header.command == kZelTime) {
+            at += kZelHeaderSize;
+            continue;
+        }
+        if (kZelHeaderSize + header.bodyLength > len - at) break;
+        decodeBodyCopy(header.command, data + at + kZelHeaderSize, header.bodyLength);
+        at += kZelHeaderSize + header.bodyLength;
+    }
 }
 
 struct ZelRun {
@@ -120,6 +148,7 @@ int FuzzZelwireInput(const uint8_t* data, size_t size) {
             break;
         }
         case kFuzzZelMessageStream: {
+            if (bytes != nullptr) decodeFrames(bytes, len);
             ZelRun whole = feedZel(bytes, len, len), parts = feedZel(bytes, len, split);
             bool bad = false;
             for (auto r : whole.results) bad |= r == ZelStreamParser::Result::kUnframed;
@@ -134,15 +163,9 @@ int FuzzZelwireInput(const uint8_t* data, size_t size) {
             }
             break;
         }
-        default: {
-            ZelMessage message;
-            if (decodeZelBody(static_cast<uint16_t>(word), bytes, len, &message)) {
-                require(message.devId.size() <= kZelIdSize, "device id beyond its field");
-                require(message.address.size() <= kZelFwdAddrSize, "address beyond its field");
-                require(message.text.size() <= len, "text beyond the body");
-            }
+        default:
+            decodeBodyCopy(static_cast<uint16_t>(word), bytes, len);
             break;
-        }
     }
     return 0;
 }

@@ -78,7 +78,7 @@ TEST(ZelwireFuzz, RandomBytes) {
     const uint16_t commands[] = {kZelForwardReply,  kZelStatus,  kZelForwardPush, kZelReportAck,
                                  kZelReportAckFlag, kZelFunInfo, kZelTime,        0};
     for (uint16_t command : commands) {
-        for (size_t size = 0; size < 1100; size += 1 + size / 8) {
+        for (size_t size = 0; size < 1100; ++size) {
             replay(kFuzzZelBody, command, randomBytes(size, rng));
         }
     }
