@@ -6,6 +6,8 @@
 // the relay's connections use (23 packets) and once with 100 packets.
 // Run inside a network namespace: netns-run build/bench/sct/sct_bench
 //   [--stream-seconds N] [--only transfer|stream] [--seed N]
+//   [--buffer 23|100] [--loss 0|1|5|10]
+// --buffer and --loss run only that row (the 10% row's goal needs the 0% row).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -166,8 +168,19 @@ int main(int argc, char** argv) {
     int streamSeconds = 30;
     std::string only;
     uint64_t seed = 7;
+    int onlyBuffer = -1, onlyLossPercent = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help") {
+            std::printf(
+                "usage: sct_bench [--stream-seconds N] [--only transfer|stream] [--seed N]\n"
+                "                 [--buffer 23|100] [--loss 0|1|5|10]\n");
+            return 0;
+        }
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
+        if (a == "--buffer") onlyBuffer = std::atoi(argv[i + 1]);
+        if (a == "--loss") onlyLossPercent = std::atoi(argv[i + 1]);
         if (a == "--stream-seconds") streamSeconds = std::atoi(argv[i + 1]);
         if (a == "--only") only = argv[i + 1];
         if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
@@ -192,7 +205,10 @@ int main(int argc, char** argv) {
         }
         for (int packets : {23, 100}) {
             double lossFree = 0;
+            if (onlyBuffer >= 0 && onlyBuffer != packets) continue;
             for (double loss : {0.0, 0.01, 0.05, 0.10}) {
+                if (onlyLossPercent >= 0 && onlyLossPercent != static_cast<int>(loss * 100 + 0.5))
+                    continue;
                 Result r = Run(packets, loss, sizes, due, seed);
                 // A stream can only deliver what it offers: its ceiling is the lower
                 // of the transport's and the offered rate.
@@ -210,6 +226,9 @@ int main(int argc, char** argv) {
                     std::snprintf(g, sizeof g, ">=%.2f", 0.8 * (1 - loss));
                     goal = g;
                     met = fraction >= 0.8 * (1 - loss);
+                } else if (lossFree == 0) {
+                    goal = "no 0% row";  // measured against the loss-free time only
+                    met = true;
                 } else {
                     char g[32];
                     std::snprintf(g, sizeof g, "<=%.1fs", 3 * lossFree);
