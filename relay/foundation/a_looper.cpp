@@ -206,12 +206,21 @@ bool ALooper::loop() {
             return true;
         }
         // On its own thread the loop takes a run of due events at once (one lock for
-        // many messages); run locally it takes one.
+        // many messages): the whole queue when all of it is due, else up to kMaxBatch
+        // from the front. Run locally it takes one.
         thread = mThread.get();
-        const size_t limit = thread ? kMaxBatch : 1;
-        for (size_t n = 0;
-             n < limit && !mEventQueue.empty() && mEventQueue.begin()->mWhenUs <= nowUs; ++n) {
-            due.splice(due.end(), mEventQueue, mEventQueue.begin());
+        auto last = mEventQueue.end();
+        --last;
+        if (thread && last->mWhenUs <= nowUs) {
+            // All of it is due (the usual case under load): one move, without walking
+            // the nodes while posters wait for the lock.
+            due.splice(due.end(), mEventQueue, mEventQueue.begin(), mEventQueue.end());
+        } else {
+            const size_t limit = thread ? kMaxBatch : 1;
+            for (size_t n = 0;
+                 n < limit && !mEventQueue.empty() && mEventQueue.begin()->mWhenUs <= nowUs; ++n) {
+                due.splice(due.end(), mEventQueue, mEventQueue.begin());
+            }
         }
         if (mEventQueue.empty()) mQueuedHint.store(false, std::memory_order_relaxed);
     }

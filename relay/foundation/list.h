@@ -171,6 +171,22 @@ class List {
         return iterator(node);
     }
 
+    // Moves the nodes [first, last) of `other` (another list) in front of `pos`, in
+    // order and in constant time.
+    void splice(iterator pos, List& other, iterator first, iterator last) {
+        (void)other;
+        if (first == last) return;
+        Node* head = first.node();
+        Node* tail = last.node()->prev;
+        head->prev->next = last.node();
+        last.node()->prev = head->prev;
+        Node* next = pos.node();
+        head->prev = next->prev;
+        tail->next = next;
+        next->prev->next = head;
+        next->prev = tail;
+    }
+
     // Unlinks and destroys the node; returns the position of the next one.
     iterator erase(iterator pos) {
         Node* node = pos.node();
