@@ -178,8 +178,6 @@ void ALooper::lingerForPost() {
 }
 
 bool ALooper::loop() {
-    // Read before the lock: a reading a little early only makes the loop wait once more.
-    const int64_t nowUs = GetNowUs();
     List<Event> due;
     LooperThread* thread;
     {
@@ -200,6 +198,9 @@ bool ALooper::loop() {
             return true;
         }
         mLingered = false;
+        // Read under the lock, after the posts it is compared with: a clock installed
+        // before them (tests install hand-driven ones) is then the one read here.
+        const int64_t nowUs = GetNowUs();
         const int64_t whenUs = mEventQueue.begin()->mWhenUs;
         if (whenUs > nowUs) {
             mQueueChangedCondition.waitRelative(mLock, (whenUs - nowUs) * 1000);
