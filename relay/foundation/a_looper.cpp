@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kMaxBatch = 256;
 // How long an idle loop looks for a new message before it sleeps.
 constexpr int64_t kLingerUs = 20;
+// How many deliveries ahead the loop fetches a message into the cache.
+constexpr size_t kPrefetchDistance = 8;
 }  // namespace
 
 struct ALooper::LooperThread : public Thread {
@@ -65,6 +67,8 @@ ALooper::ALooper() : mRunningLocally(false) {
 
 ALooper::~ALooper() {
     stop();
+    // A poster may have found this looper alive just before its last reference went.
+    looperRoster().waitForPostsInProgress();
     // Queued events and their messages go undelivered with the members.
 }
 
@@ -127,11 +131,11 @@ status_t ALooper::stop() {
     return OK;
 }
 
-void ALooper::post(const sp<AMessage>& msg, int64_t delayUs) {
+void ALooper::post(sp<AMessage> msg, int64_t delayUs) {
     // The queue entry is made before the lock, to keep the time under it short: many
     // threads may post at once. Its due time is read under the lock, so that posts
     // arrive in due order and the walk below stays short.
-    List<Event>::Prepared entry(Event{0, msg});
+    List<Event>::Prepared entry(Event{0, std::move(msg)});
     bool newHead;
     {
         Mutex::Autolock autoLock(mLock);
@@ -152,8 +156,10 @@ void ALooper::post(const sp<AMessage>& msg, int64_t delayUs) {
         mQueuedHint.store(true, std::memory_order_relaxed);
     }
     // Sent after unlocking, so the woken loop does not at once block on our lock. The
-    // loop checks the queue and starts waiting under the lock, so it cannot miss it;
-    // the roster holds a strong reference to this looper for the whole post.
+    // loop checks the queue and starts waiting under the lock, so it cannot miss it.
+    // The roster keeps this looper from being destroyed until the post returns: either
+    // it holds a strong reference, or it posts under its table lock, which the
+    // destructor takes before the looper's members go.
     if (newHead) mQueueChangedCondition.signal();
 }
 
@@ -172,8 +178,6 @@ void ALooper::lingerForPost() {
 }
 
 bool ALooper::loop() {
-    // Read before the lock: a reading a little early only makes the loop wait once more.
-    const int64_t nowUs = GetNowUs();
     List<Event> due;
     LooperThread* thread;
     {
@@ -194,18 +198,30 @@ bool ALooper::loop() {
             return true;
         }
         mLingered = false;
+        // Read under the lock, after the posts it is compared with: a clock installed
+        // before them (tests install hand-driven ones) is then the one read here.
+        const int64_t nowUs = GetNowUs();
         const int64_t whenUs = mEventQueue.begin()->mWhenUs;
         if (whenUs > nowUs) {
             mQueueChangedCondition.waitRelative(mLock, (whenUs - nowUs) * 1000);
             return true;
         }
         // On its own thread the loop takes a run of due events at once (one lock for
-        // many messages); run locally it takes one.
+        // many messages): the whole queue when all of it is due, else up to kMaxBatch
+        // from the front. Run locally it takes one.
         thread = mThread.get();
-        const size_t limit = thread ? kMaxBatch : 1;
-        for (size_t n = 0;
-             n < limit && !mEventQueue.empty() && mEventQueue.begin()->mWhenUs <= nowUs; ++n) {
-            due.splice(due.end(), mEventQueue, mEventQueue.begin());
+        auto last = mEventQueue.end();
+        --last;
+        if (thread && last->mWhenUs <= nowUs) {
+            // All of it is due (the usual case under load): one move, without walking
+            // the nodes while posters wait for the lock.
+            due.splice(due.end(), mEventQueue, mEventQueue.begin(), mEventQueue.end());
+        } else {
+            const size_t limit = thread ? kMaxBatch : 1;
+            for (size_t n = 0;
+                 n < limit && !mEventQueue.empty() && mEventQueue.begin()->mWhenUs <= nowUs; ++n) {
+                due.splice(due.end(), mEventQueue, mEventQueue.begin());
+            }
         }
         if (mEventQueue.empty()) mQueuedHint.store(false, std::memory_order_relaxed);
     }
@@ -213,7 +229,25 @@ bool ALooper::loop() {
     // No looper field is touched while delivering: a delivery may stop or even end this
     // looper. The thread object outlives this step.
     ALooperRoster::DeliveryCache cache;
+    // Each message and its count block were last written by its poster on another
+    // processor: they are fetched a few deliveries ahead, so the misses overlap.
+    auto objectAhead = due.begin();
+    auto countsAhead = due.begin();
+    for (size_t n = 0; n < kPrefetchDistance && objectAhead != due.end(); ++n, ++objectAhead) {
+        __builtin_prefetch(objectAhead->mMessage.get(), 1);
+    }
+    for (size_t n = 0; n < kPrefetchDistance / 2 && countsAhead != due.end(); ++n, ++countsAhead) {
+        __builtin_prefetch(countsAhead->mMessage->getWeakRefs(), 1);
+    }
     for (auto it = due.begin(); it != due.end(); ++it) {
+        if (objectAhead != due.end()) {
+            __builtin_prefetch(objectAhead->mMessage.get(), 1);
+            ++objectAhead;
+        }
+        if (countsAhead != due.end()) {
+            __builtin_prefetch(countsAhead->mMessage->getWeakRefs(), 1);
+            ++countsAhead;
+        }
         if (thread && thread->exitRequested()) {
             // Stopped: what was not delivered goes back to the front of the queue, in
             // order, for a later start. A looper that is gone (or going) is not touched;

@@ -73,7 +73,7 @@ struct ALooper : public RefBase {
 
     // Queues the message, due `delayUs` from now (at once for 0 or less). Called by the
     // roster only.
-    void post(const sp<AMessage>& msg, int64_t delayUs);
+    void post(sp<AMessage> msg, int64_t delayUs);
     // One step of the loop: waits, or delivers one due message. False once stopped.
     bool loop();
     void lingerForPost();

@@ -70,24 +70,53 @@ void ALooperRoster::unregisterStaleHandlers() {
 }
 
 void ALooperRoster::removeDeadEntry(ALooper::handler_id handlerID, bool handlerGone) {
+    // Checked again: the entry may have changed while no lock was held. A promoted
+    // object is released after the lock, as its last reference may go with it.
+    sp<AHandler> handler;
+    sp<ALooper> looper;
     std::unique_lock<std::shared_mutex> exclusive(mLock);
     ssize_t index = mHandlers.indexOfKey(handlerID);
     if (index < 0) return;
-    // Checked again: the entry may have changed while no lock was held. The promotion
-    // cannot revive anything, so it is dropped at once without harm.
     const HandlerInfo& info = mHandlers.valueAt(index);
-    bool dead = handlerGone ? !info.mHandler.toStrong() : !info.mLooper.toStrong();
+    bool dead;
+    if (handlerGone) {
+        handler = info.mHandler.toStrong();
+        dead = !handler;
+    } else {
+        looper = info.mLooper.toStrong();
+        dead = !looper;
+    }
     if (dead) {
         mHandlers.removeItemsAt(index);
         mGeneration.fetch_add(1, std::memory_order_release);
     }
 }
 
-status_t ALooperRoster::postMessage(const sp<AMessage>& msg, int64_t delayUs) {
-    sp<ALooper> looper = findLooper(msg->target());
+status_t ALooperRoster::postMessage(sp<AMessage> msg, int64_t delayUs) {
+    const ALooper::handler_id target = msg->target();
+    {
+        std::shared_lock<std::shared_mutex> shared(mLock);
+        ssize_t index = mHandlers.indexOfKey(target);
+        // `msg` outlives the lock: it may hold the last reference to a looper.
+        if (index < 0) return ERR_NOT_FOUND;
+        // A looper with strong references cannot be destroyed while the lock is held
+        // (its destructor waits for it), so it needs no reference of its own here.
+        const WeakPtr<ALooper>& looper = mHandlers.valueAt(index).mLooper;
+        const int32_t strong = looper.get_refs()->getStrongCount();
+        if (strong > 0 && strong < RefBase::INITIAL_STRONG_VALUE) {
+            looper.unsafe_get()->post(std::move(msg), delayUs);
+            return OK;
+        }
+    }
+    // Gone, or not yet referenced: settled the slow way, which also drops a dead entry.
+    sp<ALooper> looper = findLooper(target);
     if (!looper) return ERR_NOT_FOUND;
-    looper->post(msg, delayUs);
+    looper->post(std::move(msg), delayUs);
     return OK;
+}
+
+void ALooperRoster::waitForPostsInProgress() {
+    std::unique_lock<std::shared_mutex> exclusive(mLock);
 }
 
 void ALooperRoster::deliverMessage(const sp<AMessage>& msg) {

@@ -6,7 +6,9 @@
 // Safe for concurrent use by multiple threads. Its table lock is shared by lookups
 // (posting and delivery) and exclusive for changes. Lock order: a roster lock may be held
 // while a looper's lock is taken, never the reverse; no roster lock is held while a
-// handler runs, and handlers and loopers are never destroyed under it.
+// handler runs, and handlers and loopers are never destroyed under it (a looper's
+// destructor takes the table lock). A post to a live looper runs under the shared table
+// lock instead of taking a reference to the looper, which every poster would contend on.
 //
 // Results: registerHandler gives the new id (ids start at 1 and are never reused) or
 // ERR_INVALID_OPERATION for a handler already registered; postMessage gives OK or
@@ -38,7 +40,7 @@ struct ALooperRoster {
     // Removes every entry whose looper is gone.
     void unregisterStaleHandlers();
 
-    status_t postMessage(const sp<AMessage>& msg, int64_t delayUs = 0);
+    status_t postMessage(sp<AMessage> msg, int64_t delayUs = 0);
     // Hands the message to its target's handler; called on the looper's thread.
     void deliverMessage(const sp<AMessage>& msg);
 
@@ -59,6 +61,10 @@ struct ALooperRoster {
 
     // The looper of a handler id, or null.
     sp<ALooper> findLooper(ALooper::handler_id handlerID);
+
+    // Returns once no post that found a looper alive without taking a reference to it
+    // is still running. Called by a looper's destructor, before its members go.
+    void waitForPostsInProgress();
 
   private:
     struct HandlerInfo {

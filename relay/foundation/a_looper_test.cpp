@@ -518,3 +518,35 @@ TEST(LooperRoster, AHandlerReleasedDuringAStepGetsNoFurtherMessages) {
         << out;
     EXPECT_FALSE(looperRoster().findLooper(id)) << "the dead entry is removed";
 }
+
+TEST(ALooperLifetime, PostsRacingTheLastReleaseOfTheLooperAreQueuedOrRefused) {
+    // Posters keep going while the looper's last reference goes: each post either lands
+    // in the queue (released undelivered with the looper) or finds no looper, and every
+    // message is released exactly once.
+    std::atomic<int> alive{0};
+    for (int round = 0; round < 20; ++round) {
+        sp<Recorder> handler = new Recorder;
+        sp<ALooper> looper = new ALooper;
+        const ALooper::handler_id id = looper->registerHandler(handler);
+        std::atomic<bool> started{false};
+        std::atomic<bool> refused{false};
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 4; ++t) {
+            posters.emplace_back([&] {
+                for (int i = 0; !refused.load(); ++i) {
+                    sp<AMessage> msg = new AMessage(1, id);
+                    msg->setObject("tracked", new Tracked(&alive));
+                    if (looperRoster().postMessage(msg, 3'600'000'000LL) == ERR_NOT_FOUND) {
+                        refused.store(true);
+                    }
+                    if (i == 50) started.store(true);
+                }
+            });
+        }
+        while (!started.load()) std::this_thread::yield();
+        looper.clear();
+        for (auto& poster : posters) poster.join();
+        EXPECT_TRUE(handler->received().empty());
+    }
+    EXPECT_EQ(alive.load(), 0);
+}

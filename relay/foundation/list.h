@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 #include "relay/foundation/block_pool.h"
 
@@ -14,6 +15,7 @@ template <typename T>
 class List {
     struct Node {
         explicit Node(const T& v) : value(v) {}
+        explicit Node(T&& v) : value(std::move(v)) {}
         Node() = default;
         // A value type that declares `static constexpr bool kPooledListNodes = true`
         // has its nodes recycled through a block pool (block_pool.h): lists that one
@@ -130,6 +132,7 @@ class List {
     class Prepared {
       public:
         explicit Prepared(const T& value) : node_(new Node(value)) {}
+        explicit Prepared(T&& value) : node_(new Node(std::move(value))) {}
         ~Prepared() { delete node_; }
         Prepared(const Prepared&) = delete;
         Prepared& operator=(const Prepared&) = delete;
@@ -166,6 +169,22 @@ class List {
         next->prev->next = node;
         next->prev = node;
         return iterator(node);
+    }
+
+    // Moves the nodes [first, last) of `other` (another list) in front of `pos`, in
+    // order and in constant time.
+    void splice(iterator pos, List& other, iterator first, iterator last) {
+        (void)other;
+        if (first == last) return;
+        Node* head = first.node();
+        Node* tail = last.node()->prev;
+        head->prev->next = last.node();
+        last.node()->prev = head->prev;
+        Node* next = pos.node();
+        head->prev = next->prev;
+        tail->next = next;
+        next->prev->next = head;
+        next->prev = tail;
     }
 
     // Unlinks and destroys the node; returns the position of the next one.

@@ -55,3 +55,25 @@ TEST(List, WalksBackwardsFromTheEnd) {
     for (auto it = list.end(); it != list.begin();) reversed.push_back(*--it);
     EXPECT_EQ(reversed, (std::vector<int>{4, 3, 2, 1, 0}));
 }
+
+TEST(List, SplicingARangeMovesItInOrderBetweenLists) {
+    struct Case {
+        int first, last;  // positions in the source
+        std::vector<int> moved, kept;
+    };
+    for (const Case& c : {Case{0, 5, {9, 0, 1, 2, 3, 4}, {}}, Case{1, 3, {9, 1, 2}, {0, 3, 4}},
+                          Case{4, 5, {9, 4}, {0, 1, 2, 3}}, Case{2, 2, {9}, {0, 1, 2, 3, 4}}}) {
+        List<int> source, target;
+        for (int i = 0; i < 5; ++i) source.push_back(i);
+        target.push_back(9);
+        auto first = source.begin(), last = source.begin();
+        for (int i = 0; i < c.first; ++i) ++first;
+        for (int i = 0; i < c.last; ++i) ++last;
+        target.splice(target.end(), source, first, last);
+        EXPECT_EQ(contents(target), c.moved) << c.first << ".." << c.last;
+        EXPECT_EQ(contents(source), c.kept) << c.first << ".." << c.last;
+        std::vector<int> backwards;
+        for (auto it = target.end(); it != target.begin();) backwards.push_back(*--it);
+        EXPECT_EQ(backwards, std::vector<int>(c.moved.rbegin(), c.moved.rend()));
+    }
+}

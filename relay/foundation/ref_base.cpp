@@ -216,6 +216,10 @@ bool RefBase::weakref_type::attemptIncWeak(const void* /*id*/) {
     return false;
 }
 
+int32_t RefBase::weakref_type::getStrongCount() const {
+    return mir_atomic_acquire_load(&impl(this)->mStrong);
+}
+
 int32_t RefBase::weakref_type::getWeakCount() const {
     return mir_atomic_acquire_load(&impl(this)->mWeak);
 }

@@ -50,6 +50,9 @@ class RefBase {
         bool attemptIncStrong(const void* id);
         bool attemptIncWeak(const void* id);
         int32_t getWeakCount() const;
+        // The object's strong count, readable while this block lives (also after the
+        // object is gone, when it is 0); INITIAL_STRONG_VALUE before the first one.
+        int32_t getStrongCount() const;
         void printRefs() const {}
         void trackMe(bool, bool) {}
     };
@@ -123,6 +126,8 @@ class WeakPtr {
     }
     // The address held, for comparison only; the object may be gone.
     T* unsafe_get() const { return ptr_; }
+    // The count block, for reading the counts; null for an empty pointer.
+    RefBase::weakref_type* get_refs() const { return refs_; }
     bool operator==(const WeakPtr& other) const { return ptr_ == other.ptr_; }
 
   private:
