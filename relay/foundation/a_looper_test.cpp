@@ -17,6 +17,7 @@
 #include "relay/foundation/a_looper_roster.h"
 #include "relay/foundation/a_message.h"
 #include "relay/foundation/clock.h"
+#include "relay/foundation/string8.h"
 
 using namespace mirado;
 
@@ -549,4 +550,41 @@ TEST(ALooperLifetime, PostsRacingTheLastReleaseOfTheLooperAreQueuedOrRefused) {
         EXPECT_TRUE(handler->received().empty());
     }
     EXPECT_EQ(alive.load(), 0);
+}
+
+// The process ends (static destructors run) while a looper still delivers and
+// another thread still posts: neither may touch a roster or a shared empty
+// string that the exit has already destroyed.
+TEST(ALooperLifetime, TheProcessEndsCleanlyWhileLoopersStillRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            sp<ALooper> looper = new ALooper;
+            sp<Recorder> handler = new Recorder;
+            ALooper::handler_id id = looper->registerHandler(handler);
+            handler->onReceive = [id](const sp<AMessage>& msg) {
+                AString text;
+                msg->findString("text", &text);
+                String8 empty;
+                String8 name(empty);
+                name.append(text.c_str());
+                sp<AMessage> next = new AMessage(W("loop"), id);
+                next->setString("text", "", 0);
+                next->post();
+            };
+            if (looper->start() != OK) std::_Exit(2);
+            (new AMessage(W("loop"), id))->post();
+            std::thread poster([id] {
+                for (;;) {
+                    sp<AMessage> msg = new AMessage(W("post"), id);
+                    msg->setString("text", "posted");
+                    msg->post();
+                    std::this_thread::yield();
+                }
+            });
+            poster.detach();
+            if (!handler->waitFor(200)) std::_Exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
