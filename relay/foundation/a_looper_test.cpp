@@ -588,3 +588,61 @@ TEST(ALooperLifetime, TheProcessEndsCleanlyWhileLoopersStillRun) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+// A handler whose destructor notes where it ran and, when that is inside
+// unregisterHandler, checks that the roster is free for other threads.
+struct RosterProbe : public AHandler {
+    void onMessageReceived(const sp<AMessage>&) override {}
+    ~RosterProbe() override {
+        if (std::this_thread::get_id() != unregisterThread) return;
+        ranInUnregister->fetch_add(1);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::thread([answered] {
+            looperRoster().findLooper(0);
+            answered->store(true);
+        }).detach();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!answered->load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        if (!answered->load()) rosterBlocked->store(true);
+    }
+    std::thread::id unregisterThread;
+    std::atomic<int>* ranInUnregister = nullptr;
+    std::atomic<bool>* rosterBlocked = nullptr;
+};
+
+}  // namespace
+
+// The owner drops its last reference while unregisterHandler runs: when the
+// handler goes inside unregisterHandler, the roster must already be unlocked.
+TEST(LooperRoster, AHandlerThatGoesDuringItsUnregistrationDoesNotHoldTheRoster) {
+    sp<ALooper> looper = new ALooper;
+    std::atomic<int> ranInUnregister{0};
+    std::atomic<bool> rosterBlocked{false};
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 100000 && ranInUnregister.load() < 20 && !rosterBlocked.load() &&
+                    std::chrono::steady_clock::now() < until;
+         ++i) {
+        sp<RosterProbe> owner = new RosterProbe;
+        owner->unregisterThread = std::this_thread::get_id();
+        owner->ranInUnregister = &ranInUnregister;
+        owner->rosterBlocked = &rosterBlocked;
+        const ALooper::handler_id id = looper->registerHandler(owner);
+        std::atomic<bool> go{false};
+        std::thread releaser([&] {
+            while (!go.load()) {
+            }
+            owner.clear();
+        });
+        go.store(true);
+        looper->unregisterHandler(id);
+        releaser.join();
+    }
+    EXPECT_FALSE(rosterBlocked.load()) << "the handler was destroyed under the roster's lock";
+    if (ranInUnregister.load() == 0) {
+        GTEST_SKIP() << "the release never fell inside unregisterHandler on this run";
+    }
+}
