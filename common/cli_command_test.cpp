@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -482,6 +485,68 @@ TEST(CliCommandTest, ManyChildrenAtOnce) {
         return countOf(entries, "success! cmd:" + kChild + " lines", LogLevel::Info) == 8;
     }));
     EXPECT_EQ(countOf(capture.entries(), "a\nb\n", LogLevel::Info), 8);
+}
+
+// Runs as process 1 of a fresh pid namespace with its own /proc: ends a
+// child, hands its pid to a new process, then signals the old handle.
+int signalAfterThePidWasRecycled() {
+    const CliResult result = CliCommand(kChild + " sleep 60", true);
+    if (!result.child) return 10;
+    const pid_t old = result.child->pid();
+    if (result.child->sendSignal(SIGKILL) != 0) return 11;
+    for (int i = 0; i < 20000 && !result.child->exited(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (!result.child->exited()) return 12;
+
+    {
+        std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+        lastPid << old - 1;
+    }
+    const pid_t heir = ::fork();
+    if (heir == 0) {
+        for (;;) ::pause();
+    }
+    if (heir != old) {
+        ::kill(heir, SIGKILL);
+        return 13;
+    }
+    const int signalled = result.child->sendSignal(SIGKILL);
+    std::this_thread::sleep_for(200ms);
+    int status = 0;
+    const bool heirAlive = ::waitpid(heir, &status, WNOHANG) == 0;
+    ::kill(heir, SIGKILL);
+    if (signalled != -ESRCH) return 14;
+    return heirAlive ? 0 : 15;
+}
+
+// The exit codes name the step that went wrong: 13 means the pid could not
+// be handed on, 14 that the old handle's signal was sent anyway, 15 that it
+// reached the new owner of the pid.
+TEST(CliCommandDeathTest, ASignalThroughTheHandleNeverReachesTheNextOwnerOfThePid) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const pid_t outer = ::fork();
+            if (outer == 0) {
+                if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
+                const pid_t init = ::fork();
+                if (init == 0) {
+                    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        ::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+                        _exit(3);
+                    }
+                    _exit(signalAfterThePidWasRecycled());
+                }
+                int status = 0;
+                if (init < 0 || ::waitpid(init, &status, 0) != init) _exit(4);
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+            }
+            int status = 0;
+            if (outer < 0 || ::waitpid(outer, &status, 0) != outer) std::exit(6);
+            std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
