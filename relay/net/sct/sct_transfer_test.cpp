@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <set>
 #include <thread>
 
 #include "relay/net/sct/sct.h"
@@ -75,6 +76,41 @@ TEST_F(SctTransferTest, NumbersWrapPastTheTopOfTheSequenceSpace) {
     ExchangeOneWay(pair.client.id, pair.accepted, sizes, 300);
     ExchangeOneWay(pair.accepted, pair.client.id, sizes, 400);
     sct_test::ClosePair(pair);
+}
+
+// Every element of `v` is a fixed step from the one before (a counter).
+bool FixedStep(const std::vector<int64_t>& v) {
+    for (size_t i = 2; i < v.size(); ++i)
+        if (v[i] - v[i - 1] != v[1] - v[0]) return false;
+    return true;
+}
+
+TEST_F(SctTransferTest, SocketIdsAndInitialNumbersCannotBeGuessed) {
+    // Guessable ids and numbers would let an off-path sender inject packets.
+    std::vector<int64_t> ids;
+    std::vector<int> open;
+    for (int i = 0; i < 8; ++i) {
+        int id = SCTOpen();
+        ASSERT_GT(id, 0);
+        open.push_back(id);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_FALSE(FixedStep(ids)) << "socket ids follow a fixed step from " << ids[0];
+    for (int& id : open) SCTClose(&id);
+
+    std::vector<int64_t> isns;
+    for (int i = 0; i < 4; ++i) {
+        sct_test::SctPair pair = ConnectPair();
+        ASSERT_GT(pair.accepted, 0);
+        SCTCounters c;
+        ASSERT_EQ(SCTTestGetCounters(pair.client.id, &c), 1);
+        EXPECT_GT(c.isn, 0);
+        isns.push_back(c.isn);
+        sct_test::ClosePair(pair);
+    }
+    EXPECT_EQ(std::set<int64_t>(isns.begin(), isns.end()).size(), isns.size());
+    EXPECT_FALSE(FixedStep(isns)) << "initial numbers follow a fixed step from " << isns[0];
 }
 
 TEST_F(SctTransferTest, CloseDeliversWhatWasSentThenEndOfStream) {
