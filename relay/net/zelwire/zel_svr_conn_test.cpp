@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/foundation/clock.h"
@@ -395,6 +397,37 @@ TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
     ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 4, 0); }, 10000));
     ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 5000));
     EXPECT_EQ(connections(), 1u);  // nothing was taken for garbage
+}
+
+TEST_F(ZelClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
+    ASSERT_TRUE(startSim());
+    startClient();
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        char address[128];
+        int port = 0;
+        tagFwdRespInfo answer;
+        for (int i = 0; !done; ++i) {
+            const std::string id = "cam" + std::to_string(i % 4);
+            addCamera(id);
+            client_->getDevZelsvrState(id.c_str());
+            client_->getDevZelInfo(id.c_str(), address, &port);
+            const int request = client_->reqFwdInfo(id.c_str(), FWD_TYPE_TCP);
+            client_->popDevFwdResp(request, &answer);
+            client_->cancelReqFwdInfo(request, id.c_str());
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        client_->stopZelSvrTask();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client_->startZelSvrTask();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done = true;
+    caller.join();
+    // Still a working client after all that.
+    addCamera("cam9");
+    EXPECT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam9"); }, 10000));
 }
 
 TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
