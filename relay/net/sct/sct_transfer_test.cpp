@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -111,6 +113,27 @@ TEST_F(SctTransferTest, SocketIdsAndInitialNumbersCannotBeGuessed) {
     }
     EXPECT_EQ(std::set<int64_t>(isns.begin(), isns.end()).size(), isns.size());
     EXPECT_FALSE(FixedStep(isns)) << "initial numbers follow a fixed step from " << isns[0];
+}
+
+TEST_F(SctTransferTest, AMessageAfterAQuietSpellLeavesAtOnce) {
+    // A send that does not wake the sending thread waits for its next
+    // round (up to 300 ms when nothing is due).
+    sct_test::SctPair pair = ConnectPair();
+    ASSERT_GT(pair.accepted, 0);
+    std::vector<double> delaysMs;
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120 + 23 * i));
+        const uint8_t byte = static_cast<uint8_t>(i);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(SCTSend(pair.client.id, &byte, 1), 1);
+        ASSERT_EQ(RecvMessage(pair.accepted, 5000), std::vector<uint8_t>{byte});
+        delaysMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count());
+    }
+    std::sort(delaysMs.begin(), delaysMs.end());
+    EXPECT_LT(delaysMs[delaysMs.size() / 2], 80.0) << "median of " << delaysMs.size();
+    sct_test::ClosePair(pair);
 }
 
 TEST_F(SctTransferTest, CloseDeliversWhatWasSentThenEndOfStream) {
