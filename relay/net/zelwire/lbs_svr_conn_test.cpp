@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -248,24 +247,15 @@ TEST_F(LbsClientTest, LostConnectionsAreRetriedAfterABackOff) {
 TEST_F(LbsClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--device", "cam9=127.0.0.5:47000"}));
     startClient();
-    std::atomic<bool> done{false};
-    std::thread caller([&] {
-        for (int i = 0; !done; ++i) {
+    callWhileStoppingAndStarting(
+        [&](int i) {
             const std::string id = "cam" + std::to_string(i % 4);
             client_->addDevId(id.c_str());
             client_->updateDevState(id.c_str(), i % 3);
             client_->getLbsState();
             if (i % 50 == 0) client_->setLbsIp("127.0.0.2");
-        }
-    });
-    for (int round = 0; round < 10; ++round) {
-        client_->stopLbsConn();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        client_->startLbsConn();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    done = true;
-    caller.join();
+        },
+        [&] { client_->stopLbsConn(); }, [&] { client_->startLbsConn(); });
     // Still a working client after all that (stop lets go of the receiver).
     client_->setZelSvrCallBack(&recorder_);
     client_->addDevId("cam9");

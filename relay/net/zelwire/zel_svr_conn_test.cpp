@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -453,12 +452,11 @@ TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
 TEST_F(ZelClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
     ASSERT_TRUE(startSim());
     startClient();
-    std::atomic<bool> done{false};
-    std::thread caller([&] {
-        char address[128];
-        int port = 0;
-        tagFwdRespInfo answer;
-        for (int i = 0; !done; ++i) {
+    char address[128];
+    int port = 0;
+    tagFwdRespInfo answer;
+    callWhileStoppingAndStarting(
+        [&](int i) {
             const std::string id = "cam" + std::to_string(i % 4);
             addCamera(id);
             client_->getDevZelsvrState(id.c_str());
@@ -466,16 +464,8 @@ TEST_F(ZelClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
             const int request = client_->reqFwdInfo(id.c_str(), FWD_TYPE_TCP);
             client_->popDevFwdResp(request, &answer);
             client_->cancelReqFwdInfo(request, id.c_str());
-        }
-    });
-    for (int round = 0; round < 10; ++round) {
-        client_->stopZelSvrTask();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        client_->startZelSvrTask();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    done = true;
-    caller.join();
+        },
+        [&] { client_->stopZelSvrTask(); }, [&] { client_->startZelSvrTask(); });
     // Still a working client after all that.
     addCamera("cam9");
     EXPECT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam9"); }, 10000));
