@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -392,6 +394,36 @@ TEST_F(DnsResolverTest, StopDropsPendingQueriesWithoutCompletion) {
     EXPECT_EQ(resolver_->pendingCount(), 0u);
     std::this_thread::sleep_for(2s);  // 40 s on the scaled clock
     EXPECT_EQ(completionCount("silent.test"), 0u);
+}
+
+TEST_F(DnsResolverTest, QueryIdsAreUnpredictable) {
+    // Ids a spoofer could guess (a counter, whatever its start or step)
+    // would let a forged answer through the id check.
+    startLoop({"127.0.0.3"});
+    constexpr int kQueries = 8;
+    for (int i = 0; i < kQueries; ++i) ASSERT_EQ(resolve("id" + std::to_string(i) + ".test"), 0);
+    std::vector<long> ids(kQueries, -1);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool all = false;
+    while (!all && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        std::istringstream in(peerLogSinceStart());
+        for (std::string name; in >> name;) {
+            long id = -1;
+            in >> id;
+            for (int i = 0; i < kQueries; ++i) {
+                if (name == "id" + std::to_string(i) + ".test" && ids[i] < 0) ids[i] = id;
+            }
+        }
+        all = std::count(ids.begin(), ids.end(), -1) == 0;
+    }
+    onLoop([this] { resolver_->stop(); });
+    ASSERT_TRUE(all) << peerLogSinceStart();
+    std::set<long> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kQueries));
+    bool sameStep = true;
+    for (int i = 2; i < kQueries; ++i) sameStep &= ids[i] - ids[i - 1] == ids[1] - ids[0];
+    EXPECT_FALSE(sameStep) << "ids follow a fixed step from " << ids[0];
 }
 
 TEST_F(DnsResolverTest, ResolverDroppedWithAQueryPendingStillCompletesIt) {

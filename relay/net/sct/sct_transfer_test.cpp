@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "relay/net/sct/sct.h"
@@ -74,6 +77,62 @@ TEST_F(SctTransferTest, NumbersWrapPastTheTopOfTheSequenceSpace) {
     sizes[10] = 20000;  // one message spans 0x7FFFFFFF and 0
     ExchangeOneWay(pair.client.id, pair.accepted, sizes, 300);
     ExchangeOneWay(pair.accepted, pair.client.id, sizes, 400);
+    sct_test::ClosePair(pair);
+}
+
+// Every element of `v` is a fixed step from the one before (a counter).
+bool FixedStep(const std::vector<int64_t>& v) {
+    for (size_t i = 2; i < v.size(); ++i)
+        if (v[i] - v[i - 1] != v[1] - v[0]) return false;
+    return true;
+}
+
+TEST_F(SctTransferTest, SocketIdsAndInitialNumbersCannotBeGuessed) {
+    // Guessable ids and numbers would let an off-path sender inject packets.
+    std::vector<int64_t> ids;
+    std::vector<int> open;
+    for (int i = 0; i < 8; ++i) {
+        int id = SCTOpen();
+        ASSERT_GT(id, 0);
+        open.push_back(id);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_FALSE(FixedStep(ids)) << "socket ids follow a fixed step from " << ids[0];
+    for (int& id : open) SCTClose(&id);
+
+    std::vector<int64_t> isns;
+    for (int i = 0; i < 4; ++i) {
+        sct_test::SctPair pair = ConnectPair();
+        ASSERT_GT(pair.accepted, 0);
+        SCTCounters c;
+        ASSERT_EQ(SCTTestGetCounters(pair.client.id, &c), 1);
+        EXPECT_GT(c.isn, 0);
+        isns.push_back(c.isn);
+        sct_test::ClosePair(pair);
+    }
+    EXPECT_EQ(std::set<int64_t>(isns.begin(), isns.end()).size(), isns.size());
+    EXPECT_FALSE(FixedStep(isns)) << "initial numbers follow a fixed step from " << isns[0];
+}
+
+TEST_F(SctTransferTest, AMessageAfterAQuietSpellLeavesAtOnce) {
+    // A send that does not wake the sending thread waits for its next
+    // round (up to 300 ms when nothing is due).
+    sct_test::SctPair pair = ConnectPair();
+    ASSERT_GT(pair.accepted, 0);
+    std::vector<double> delaysMs;
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120 + 23 * i));
+        const uint8_t byte = static_cast<uint8_t>(i);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(SCTSend(pair.client.id, &byte, 1), 1);
+        ASSERT_EQ(RecvMessage(pair.accepted, 5000), std::vector<uint8_t>{byte});
+        delaysMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count());
+    }
+    std::sort(delaysMs.begin(), delaysMs.end());
+    EXPECT_LT(delaysMs[delaysMs.size() / 2], 80.0) << "median of " << delaysMs.size();
     sct_test::ClosePair(pair);
 }
 

@@ -1,7 +1,9 @@
-// Test helpers shared by the client tests: waiting for a condition and
-// scoped environment settings. Test-only; one thread uses each.
+// Test helpers shared by the client tests: waiting for a condition, calling
+// in while a client stops and starts, and scoped environment settings. Test-only; one thread uses
+// each.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +26,25 @@ inline bool pollUntil(const std::function<bool()>& cond, int timeoutMs) {
 inline double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Runs `calls` over and over on a thread of its own while this thread stops
+// and starts the client `rounds` times; returns when both are done.
+inline void callWhileStoppingAndStarting(const std::function<void(int)>& calls,
+                                         const std::function<void()>& stop,
+                                         const std::function<void()>& start, int rounds = 10) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        for (int i = 0; !done; ++i) calls(i);
+    });
+    for (int round = 0; round < rounds; ++round) {
+        stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done = true;
+    caller.join();
 }
 
 // Sets (or with a null value unsets) environment variables for its lifetime.

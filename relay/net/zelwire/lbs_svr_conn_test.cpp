@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/foundation/clock.h"
@@ -241,6 +242,24 @@ TEST_F(LbsClientTest, LostConnectionsAreRetriedAfterABackOff) {
     ASSERT_TRUE(pollUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
     auto times = sim_.times("conntimes");
     for (size_t n = 1; n < times.size(); ++n) EXPECT_GE(times[n] - times[n - 1], 0.95) << n;
+}
+
+TEST_F(LbsClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
+    ASSERT_TRUE(startSim({"127.0.0.2"}, {"--device", "cam9=127.0.0.5:47000"}));
+    startClient();
+    callWhileStoppingAndStarting(
+        [&](int i) {
+            const std::string id = "cam" + std::to_string(i % 4);
+            client_->addDevId(id.c_str());
+            client_->updateDevState(id.c_str(), i % 3);
+            client_->getLbsState();
+            if (i % 50 == 0) client_->setLbsIp("127.0.0.2");
+        },
+        [&] { client_->stopLbsConn(); }, [&] { client_->startLbsConn(); });
+    // Still a working client after all that (stop lets go of the receiver).
+    client_->setZelSvrCallBack(&recorder_);
+    client_->addDevId("cam9");
+    EXPECT_TRUE(pollUntil([&] { return recorder_.countFor("cam9") >= 1; }, 15000));
 }
 
 TEST_F(LbsClientTest, StopIsPromptWhileTheServerFloods) {

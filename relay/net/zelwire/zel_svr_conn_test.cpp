@@ -2,13 +2,20 @@
 // on loopback addresses 127.0.0.5 and up, in the test's own network namespace.
 #include "relay/net/zelwire/zel_svr_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/foundation/clock.h"
@@ -350,6 +357,51 @@ TEST_F(ZelClientTest, RefusedConnectIsNotConnected) {
     EXPECT_TRUE(pollUntil([&] { return received("A029", "cam1") >= 1; }, 5000));
 }
 
+// Counts the TCP connect attempts (SYN without ACK) to address:port seen on
+// loopback during `duration`; -1 when the capture socket cannot be made.
+int countConnectAttempts(const char* address, int port, std::chrono::milliseconds duration) {
+    int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd < 0) return -1;
+    timeval tick{0, 50000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    in_addr target{};
+    inet_pton(AF_INET, address, &target);
+    int attempts = 0;
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        uint8_t p[256];
+        sockaddr_ll from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        // Loopback shows each packet twice: going out and coming in.
+        if (n < 20 || from.sll_pkttype == PACKET_OUTGOING) continue;
+        const size_t ipLen = (p[0] & 15) * 4u;
+        if (p[9] != IPPROTO_TCP || n < static_cast<ssize_t>(ipLen + 14)) continue;
+        if (memcmp(p + 16, &target, 4) != 0) continue;
+        const uint8_t* tcp = p + ipLen;
+        const int dstPort = tcp[2] << 8 | tcp[3];
+        if (dstPort == port && (tcp[13] & 0x12) == 0x02) ++attempts;
+    }
+    close(fd);
+    return attempts;
+}
+
+TEST_F(ZelClientTest, RefusedServerIsRetriedAfterABackOff) {
+    // A working server keeps the client's loop busy, so only the back-off
+    // holds the next attempt back.
+    ASSERT_TRUE(startSim("127.0.0.5"));
+    startClient();
+    addCamera("cam2", "127.0.0.5");
+    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam2"); }, 10000));
+    addCamera("cam1", "127.0.0.6");  // nothing listens there
+    const int attempts = countConnectAttempts("127.0.0.6", kServerPort, std::chrono::seconds(3));
+    ASSERT_GE(attempts, 0) << "no capture socket";
+    // At least a second between attempts: four at most in three seconds.
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 5);
+    EXPECT_FALSE(client_->getDevZelsvrState("cam1"));
+}
+
 TEST_F(ZelClientTest, ClosingServerIsRetriedAfterABackOff) {
     ASSERT_TRUE(startSim("127.0.0.5", {"--mode", "close"}));
     ASSERT_EQ(sim_.command("status cam1 1"), "ok");
@@ -395,6 +447,28 @@ TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
     ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 4, 0); }, 10000));
     ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 5000));
     EXPECT_EQ(connections(), 1u);  // nothing was taken for garbage
+}
+
+TEST_F(ZelClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
+    ASSERT_TRUE(startSim());
+    startClient();
+    char address[128];
+    int port = 0;
+    tagFwdRespInfo answer;
+    callWhileStoppingAndStarting(
+        [&](int i) {
+            const std::string id = "cam" + std::to_string(i % 4);
+            addCamera(id);
+            client_->getDevZelsvrState(id.c_str());
+            client_->getDevZelInfo(id.c_str(), address, &port);
+            const int request = client_->reqFwdInfo(id.c_str(), FWD_TYPE_TCP);
+            client_->popDevFwdResp(request, &answer);
+            client_->cancelReqFwdInfo(request, id.c_str());
+        },
+        [&] { client_->stopZelSvrTask(); }, [&] { client_->startZelSvrTask(); });
+    // Still a working client after all that.
+    addCamera("cam9");
+    EXPECT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam9"); }, 10000));
 }
 
 TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
