@@ -20,11 +20,13 @@ Everything received is logged to standard error.
 
 import argparse
 import os
-import socket
 import struct
 import sys
 import threading
 import time
+
+import sim_support
+from sim_support import fixed_text, listen
 
 LBS_KEY = b"pmvrqsk-3b9d0e5a7c2f14"
 QUERY_SIZE = 44
@@ -50,11 +52,6 @@ def rc4(key, data):
         box[i], box[j] = box[j], box[i]
         out.append(byte ^ box[(box[i] + box[j]) & 0xFF])
     return bytes(out)
-
-
-def fixed_text(text, size):
-    raw = text.encode()[:size]
-    return raw + b"\0" * (size - len(raw))
 
 
 def location_record(dev_id, entry):
@@ -191,7 +188,7 @@ class ClientHandler(threading.Thread):
             pass
 
 
-class ControlChannel(threading.Thread):
+class Control(sim_support.ControlChannel):
     """One command per line, one answer line each:
     device ID ZELADDR ZELPORT [PUSHADDR PUSHPORT STADDR STPORT]  -> ok
     forget ID                    -> ok
@@ -207,9 +204,8 @@ class ControlChannel(threading.Thread):
     """
 
     def __init__(self, state, listener):
-        super().__init__(daemon=True)
+        super().__init__(listener, log)
         self.state = state
-        self.listener = listener
 
     def handle(self, words):
         st = self.state
@@ -249,18 +245,6 @@ class ControlChannel(threading.Thread):
                 return str(st.malformed)
         return "error unknown command"
 
-    def run(self):
-        while True:
-            conn, _ = self.listener.accept()
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        with conn, conn.makefile("rw") as f:
-            for line in f:
-                reply = self.handle(line.split())
-                log("control: %s -> %s" % (line.strip(), reply))
-                f.write(reply + "\n")
-                f.flush()
 
 
 def accept_loop(state, listener):
@@ -287,14 +271,6 @@ def flood_loop(state):
                     if handler in state.clients:
                         state.clients.remove(handler)
         time.sleep(0.001)
-
-
-def listen(address, port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((address, port))
-    sock.listen(16)
-    return sock
 
 
 def main():
@@ -324,7 +300,7 @@ def main():
     control = listen(args.address[0], args.control)
     log("serving on %s ports %d..%d, control %d" %
         (",".join(args.address), args.port_base, args.port_base + args.port_count - 1, args.control))
-    ControlChannel(state, control).run()
+    Control(state, control).run()
 
 
 if __name__ == "__main__":

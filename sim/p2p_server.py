@@ -26,11 +26,13 @@ listener with its own table.
 
 import argparse
 import os
-import socket
 import struct
 import sys
 import threading
 import time
+
+import sim_support
+from sim_support import fixed_text, listen
 
 ID_SIZE = 32
 # Body lengths of the messages a client sends.
@@ -40,11 +42,6 @@ CLIENT_BODY_LENGTHS = {0xA005: ID_SIZE, 0xA029: ID_SIZE, 0xA013: ID_SIZE + 4, 0x
 def log(text):
     sys.stderr.write("p2p_server.py: %s\n" % text)
     sys.stderr.flush()
-
-
-def fixed_text(text, size):
-    raw = text.encode()[:size] if isinstance(text, str) else text[:size]
-    return raw + b"\0" * (size - len(raw))
 
 
 def message(command, body=b""):
@@ -221,7 +218,7 @@ class P2PServer:
             client.send(data)
 
 
-class Control(threading.Thread):
+class Control(sim_support.ControlChannel):
     """One command per line, one answer line each:
     status ID BYTE | status ID none          -> ok   (answers to 0xA005)
     ack ID ONLINE [flag] | ack ID none       -> ok   (0xA030, or 0xA034 with flag)
@@ -241,10 +238,9 @@ class Control(threading.Thread):
     """
 
     def __init__(self, server, listener):
-        super().__init__(daemon=True)
+        super().__init__(listener, log)
         self.server = server
         self.state = server.state
-        self.listener = listener
 
     def matching(self, words):
         command = int(words[1], 16)
@@ -297,21 +293,6 @@ class Control(threading.Thread):
                 return "%.3f" % time.monotonic()
         return "error unknown command"
 
-    def run(self):
-        while True:
-            conn, _ = self.listener.accept()
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        with conn, conn.makefile("rw") as f:
-            for line in f:
-                try:
-                    reply = self.handle(line.split())
-                except (ValueError, IndexError) as err:
-                    reply = "error %s" % err
-                log("control: %s -> %s" % (line.strip(), reply))
-                f.write(reply + "\n")
-                f.flush()
 
 
 def accept_loop(server, listener):
@@ -336,14 +317,6 @@ def flood_loop(server):
         for client in clients:
             client.send(data)
         time.sleep(0.001)
-
-
-def listen(address, port):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((address, port))
-    sock.listen(16)
-    return sock
 
 
 def main():
