@@ -13,6 +13,7 @@
 
 #include "relay/foundation/clock.h"
 #include "relay/net/zelwire/client_test_util.h"
+#include "relay/net/zelwire/sim_client_test.h"
 #include "relay/net/zelwire/sim_process.h"
 
 // Only the service knows the cloud record; this test never passes one.
@@ -54,7 +55,7 @@ class AnswerRecorder : public ZelSvrInfoCallBack {
     std::vector<tagLbsMsgResp> answers_;
 };
 
-class LbsClientTest : public ::testing::Test {
+class LbsClientTest : public SimClientTest<LbsSvrConn> {
   protected:
     bool startSim(std::vector<std::string> addresses, std::vector<std::string> extra = {}) {
         std::vector<std::string> args;
@@ -78,30 +79,10 @@ class LbsClientTest : public ::testing::Test {
         auto w = sim_.words("queries " + id);
         return w.empty() ? 0 : std::stoul(w[0]);
     }
-    // The client threads read the clock: it is restored only after they stopped.
-    void useScaledClock(int64_t factor) {
-        clock_ = std::make_unique<ScaledClock>(factor);
-        scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
-    }
-    void TearDown() override {
-        if (client_) client_->stopLbsConn();
-        client_.reset();
-        scopedClock_.reset();
-        clock_.reset();
-        // Every message the client sent had the layout the simulator expects.
-        std::string malformed = sim_.command("malformed");
-        if (!malformed.empty()) {
-            EXPECT_EQ(malformed, "0");
-        }
-        sim_.stop();
-    }
+    void stopClient(LbsSvrConn& client) override { client.stopLbsConn(); }
 
     ScopedEnv address_{"BREVALT_LBS_ADDRESS", "127.0.0.2"};
-    std::unique_ptr<ScaledClock> clock_;
-    std::unique_ptr<ScopedClock> scopedClock_;
-    SimProcess sim_;
     AnswerRecorder recorder_;
-    std::unique_ptr<LbsSvrConn> client_;
 };
 
 TEST_F(LbsClientTest, FindsTheServerOfACamera) {

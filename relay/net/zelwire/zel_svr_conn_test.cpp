@@ -20,6 +20,7 @@
 
 #include "relay/foundation/clock.h"
 #include "relay/net/zelwire/client_test_util.h"
+#include "relay/net/zelwire/sim_client_test.h"
 #include "relay/net/zelwire/sim_process.h"
 
 namespace mirado {
@@ -105,7 +106,7 @@ std::vector<uint8_t> idField(const std::string& id) {
     return out;
 }
 
-class ZelClientTest : public ::testing::Test {
+class ZelClientTest : public SimClientTest<ZelSvrConn> {
   protected:
     bool startSim(const std::string& address = "127.0.0.5", std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--address", address,
@@ -130,29 +131,9 @@ class ZelClientTest : public ::testing::Test {
         std::string n = sim_.command("connections");
         return n.empty() ? 0 : std::stoul(n);
     }
-    // The client threads read the clock: it is restored only after they stopped.
-    void useScaledClock(int64_t factor) {
-        clock_ = std::make_unique<ScaledClock>(factor);
-        scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
-    }
-    void TearDown() override {
-        if (client_) client_->stopZelSvrTask();
-        client_.reset();
-        scopedClock_.reset();
-        clock_.reset();
-        // Every message the client sent had the layout the simulator expects.
-        std::string malformed = sim_.command("malformed");
-        if (!malformed.empty()) {
-            EXPECT_EQ(malformed, "0");
-        }
-        sim_.stop();
-    }
+    void stopClient(ZelSvrConn& client) override { client.stopZelSvrTask(); }
 
-    std::unique_ptr<ScaledClock> clock_;
-    std::unique_ptr<ScopedClock> scopedClock_;
-    SimProcess sim_;
     ServiceRecorder recorder_;
-    std::unique_ptr<ZelSvrConn> client_;
 };
 
 constexpr double kArrivalJitter = 0.02;
