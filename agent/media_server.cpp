@@ -10,7 +10,7 @@
 
 #include "common/cli_command.h"
 #include "common/log.h"
-#include "common/resources.h"
+#include "common/settings.h"
 
 namespace brevalt {
 
@@ -138,8 +138,10 @@ bool MediaServer::supervising() const {
 MediaServer& mediaServer() {
     static MediaServer* const instance = [] {
         MediaServer::Options options;
-        options.firstRestartDelay = milliseconds(settingInt(
-            "BREVALT_AGENT_MEDIA_SERVER_RESTART_MS", MediaServer::kDefaultRestartDelay.count()));
+        options.firstRestartDelay = milliseconds(
+            settingInt("BREVALT_AGENT_MEDIA_SERVER_RESTART_MS",
+                       MediaServer::kDefaultRestartDelay.count(), 1,
+                       MediaServer::kMaxRestartDelay.count()));
         return new MediaServer(std::move(options));
     }();
     return *instance;
