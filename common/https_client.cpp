@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/resources.h"
+#include "common/settings.h"
 
 namespace brevalt {
 namespace {

@@ -4,12 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 #include "common/test_folder.h"
+#include "common/test_support/scoped_env.h"
 #include "common/test_support/web_service_sim.h"
 
 namespace brevalt {
@@ -30,14 +31,19 @@ class HttpsClientTest : public testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(sim_->ok());
-        ::setenv("BREVALT_CA_FILE", sim_->caFile().c_str(), 1);
+        trust(sim_->caFile().c_str());
     }
-    void TearDown() override { ::unsetenv("BREVALT_CA_FILE"); }
+
+    void trust(const char* caFile) {
+        caFile_.reset();
+        caFile_ = std::make_unique<ScopedEnv>("BREVALT_CA_FILE", caFile);
+    }
 
     static std::string url(const std::string& path) { return WebServiceSim::httpsBase() + path; }
 
     static TestFolder* folder_;
     static WebServiceSim* sim_;
+    std::unique_ptr<ScopedEnv> caFile_;
 };
 
 TestFolder* HttpsClientTest::folder_ = nullptr;
@@ -66,20 +72,20 @@ TEST_F(HttpsClientTest, AnErrorStatusIsAReplyButNoSuccess) {
 
 TEST_F(HttpsClientTest, CertificateChecksCannotBeAvoided) {
     // Without the test CA the system's trust store does not know the server.
-    ::unsetenv("BREVALT_CA_FILE");
+    trust(nullptr);
     HttpsReply untrusted = httpsGet(url("/bytes/1"));
     EXPECT_FALSE(untrusted.ok);
     EXPECT_EQ(untrusted.status, 0);
     EXPECT_FALSE(untrusted.error.empty());
 
     // A trusted certificate that names another host.
-    ::setenv("BREVALT_CA_FILE", sim_->caFile().c_str(), 1);
+    trust(sim_->caFile().c_str());
     HttpsReply wrongName = httpsGet("https://127.0.0.2:44301/bytes/1");
     EXPECT_FALSE(wrongName.ok);
     EXPECT_FALSE(wrongName.error.empty());
 
     // A CA file that does not exist trusts nothing.
-    ::setenv("BREVALT_CA_FILE", (folder_->path() + "/missing.pem").c_str(), 1);
+    trust((folder_->path() + "/missing.pem").c_str());
     EXPECT_FALSE(httpsGet(url("/bytes/1")).ok);
 }
 
