@@ -137,7 +137,8 @@ TEST(TevoDevice, EncryptionValuesOutsideTheirRangesAreRefused) {
         int a, b, c, e;
         d->getEncCfg(a, b, c, e);
         if (r.stored)
-            EXPECT_EQ((std::vector<int>{a, b, c, e}), (std::vector<int>{r.i1, r.i2, r.value, r.type}));
+            EXPECT_EQ((std::vector<int>{a, b, c, e}),
+                      (std::vector<int>{r.i1, r.i2, r.value, r.type}));
         else
             EXPECT_EQ((std::vector<int>{a, b, c, e}), (std::vector<int>{0, 1, 4, 2}));
     }
@@ -202,9 +203,13 @@ TEST(TevoDevice, TheForwardServerListHandsOutItsRecordsInOrder) {
 }
 
 TEST(TevoDevice, SocketErrorsMapByTheirNames) {
-    const std::pair<int, int> rows[] = {
-        {ENETUNREACH, -4101}, {ETIMEDOUT, -4110}, {ECONNREFUSED, -4111},
-        {EHOSTUNREACH, -4113}, {ECONNRESET, -4000}, {0, -4000}, {-1, -4000}};
+    const std::pair<int, int> rows[] = {{ENETUNREACH, -4101},
+                                        {ETIMEDOUT, -4110},
+                                        {ECONNREFUSED, -4111},
+                                        {EHOSTUNREACH, -4113},
+                                        {ECONNRESET, -4000},
+                                        {0, -4000},
+                                        {-1, -4000}};
     for (auto [error, code] : rows) EXPECT_EQ(tevo_get_errcode(error), code) << error;
 }
 

@@ -29,8 +29,8 @@ void serviceLog(int priority, const char* format, ...) {
 }
 
 bool validId(const char* id) {
-    return id != nullptr && *id != '\0' && strnlen(id, TevoDevice::kMaxIdLength + 1) <=
-                                               TevoDevice::kMaxIdLength;
+    return id != nullptr && *id != '\0' &&
+           strnlen(id, TevoDevice::kMaxIdLength + 1) <= TevoDevice::kMaxIdLength;
 }
 
 // The table key of an identifier from a client: cut to 32 characters.
@@ -624,7 +624,9 @@ void TevoService::inLanDevState(const char* id) {
         if (device->getCurrentFlow() <= SEARCH_FLOW_ENDED) device->setNextFlow(SEARCH_FLOW_READY);
         changeStateLocked(device, TEVO_STATE_LAN);
     }
-    postPreConnect(device);
+    // Already on the network thread: the rule runs now, so the device has
+    // its LAN record before the listener hears of the change.
+    mPreConnectHelper->doTask(device, static_cast<int>(getId()), 0);
     flushNotifications();
 }
 

@@ -66,11 +66,11 @@ enum TevoNotifyKind : int {
 // Device state values (TevoDevice::getDevState, notify kind 1).
 enum TevoDevState : int {
     TEVO_STATE_UNKNOWN = 0,
-    TEVO_STATE_LAN = 1,              // found in the LAN
-    TEVO_STATE_ONLINE = 2,           // online at its P2P server, not in the LAN
-    TEVO_STATE_ONLINE_AND_LAN = 3,   // online at its P2P server and in the LAN
+    TEVO_STATE_LAN = 1,             // found in the LAN
+    TEVO_STATE_ONLINE = 2,          // online at its P2P server, not in the LAN
+    TEVO_STATE_ONLINE_AND_LAN = 3,  // online at its P2P server and in the LAN
     TEVO_STATE_OFFLINE = -1,
-    TEVO_STATE_STATUS_3 = -5299,     // the P2P server's status 3
+    TEVO_STATE_STATUS_3 = -5299,  // the P2P server's status 3
     TEVO_STATE_LOST = -2,
 };
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support/scoped_env.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/test_loop.h"
-#include "relay/net/zelwire/client_test_util.h"
 #include "relay/p2p/test_support/lan_responder.h"
 #include "relay/p2p/test_support/recording_listener.h"
 
@@ -22,6 +22,7 @@ namespace mirado {
 namespace {
 
 using namespace std::chrono_literals;
+using brevalt::ScopedEnv;
 
 tagLbsMsgResp answerFor(const std::string& id, const std::string& server, uint16_t port,
                         const std::string& push = "", uint16_t pushPort = 0) {
@@ -70,7 +71,9 @@ class ServiceTest : public testing::Test {
     void addInLan(const std::string& id) {
         lan_.add(id);
         ASSERT_EQ(service_->addGID(id.c_str()), 0);
-        ASSERT_TRUE(waitUntil([&] { return service_->getDevState(id.c_str()) == 1; }, 5s)) << id;
+        // The report comes once the device has its LAN record.
+        ASSERT_TRUE(waitUntil([&] { return !listener_->states(id).empty(); }, 5s)) << id;
+        ASSERT_EQ(service_->getDevState(id.c_str()), 1);
     }
 
     int flowOf(const std::string& id) {
@@ -90,8 +93,8 @@ struct StatusRow {
     const char* name;
     bool inLan;
     int status;
-    int state;  // after the status
-    int flow;   // after the status
+    int state;                  // after the status
+    int flow;                   // after the status
     std::vector<int> reported;  // every state notified for the device, in order
 };
 
@@ -233,8 +236,8 @@ TEST_F(ServiceTest, TheLanSearchPutsDevicesInTheLanAndTakesThemOut) {
     startService();
     // Found in the LAN before it is added: addGID gives it state 1.
     lan_.add("lan-first");
-    ASSERT_TRUE(waitUntil([&] { return service_->getSearchHandler()->inLan("lan-first", nullptr); },
-                          5s));
+    ASSERT_TRUE(
+        waitUntil([&] { return service_->getSearchHandler()->inLan("lan-first", nullptr); }, 5s));
     EXPECT_EQ(service_->addGID("lan-first"), 0);
     EXPECT_EQ(service_->getDevState("lan-first"), 1);
     EXPECT_EQ(flowOf("lan-first"), 0);
@@ -261,8 +264,8 @@ TEST_F(ServiceTest, TheLanSearchPutsDevicesInTheLanAndTakesThemOut) {
     lan_.remove("lan-later");
     lan_.remove("lan-online");
     ASSERT_TRUE(waitUntil([&] { return service_->getDevState("lan-later") == -2; }, 10s));
-    ASSERT_TRUE(
-        waitUntil([&] { return !service_->getSearchHandler()->inLan("lan-online", nullptr); }, 10s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !service_->getSearchHandler()->inLan("lan-online", nullptr); }, 10s));
     EXPECT_EQ(later->getPreConnectMode(), CONNECT_MODE_NONE);
     EXPECT_EQ(service_->getDevState("lan-online"), 3);
     settle();
@@ -373,7 +376,8 @@ TEST_F(ServiceTest, ChangesFromManyThreadsReachTheListenerInTheirOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
-            for (int i = 0; i < 300; ++i) service_->callBackDevState("busy", (i + t) % 2 ? 1 : 2, false);
+            for (int i = 0; i < 300; ++i)
+                service_->callBackDevState("busy", (i + t) % 2 ? 1 : 2, false);
         });
     }
     for (std::thread& thread : threads) thread.join();

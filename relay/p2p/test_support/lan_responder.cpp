@@ -74,8 +74,7 @@ void LanResponder::run() {
             memcpy(reply + 4, id.data(), id.size() < 32 ? id.size() : 32);
             putU16(reply + 36, 32108);
             putU16(reply + 38, 34567);
-            sendto(socket_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from),
-                   fromLength);
+            sendto(socket_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
         }
     }
 }

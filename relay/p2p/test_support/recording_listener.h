@@ -19,8 +19,8 @@ struct Notification {
     int what = 0;
     int value1 = 0;
     int value2 = 0;
-    std::string text;   // obj as text (kind 5: the identifier)
-    std::string text2;  // kind 5: the function text
+    std::string text;     // obj as text (kind 5: the identifier)
+    std::string text2;    // kind 5: the function text
     int stateInside = 0;  // kind 1: getDevState(text) read inside notify
     bool operator==(const Notification& o) const {
         return what == o.what && value1 == o.value1 && value2 == o.value2 && text == o.text &&
