@@ -16,12 +16,16 @@
 #include <thread>
 
 #include "agent/agent_map.h"
+#include "agent/agent_report.h"
 #include "agent/build_description.h"
 #include "agent/control_interface.h"
 #include "agent/http_server.h"
+#include "agent/login_item.h"
 #include "agent/media_server.h"
+#include "agent/menu_texts.h"
 #include "agent/service_state.h"
 #include "agent/tray/status_bar_bridge.h"
+#include "agent/tray_menu.h"
 #include "common/log.h"
 #include "common/resources.h"
 #include "common/settings.h"
@@ -69,6 +73,9 @@ int runAgent() {
     // The bridge is made here, on the main thread, before other tasks start.
     tray::StatusBarBridge& bridge = tray::statusBarBridge();
 
+    menuTexts().loadLanguage();
+    makeAutoStart();
+
     startMediaServer();
     std::this_thread::sleep_for(std::chrono::milliseconds(
         settingInt("BREVALT_AGENT_MEDIA_SERVER_WAIT_MS", kDefaultMediaServerWaitMs, 0, 600000)));
@@ -79,7 +86,9 @@ int runAgent() {
         Errorln("http server: no task:", failure.what());
     }
 
-    bridge.Register(/*onReady=*/{}, onExit);
+    startReportLoop(reportVersionText(kVersion, kBuildDescription));
+
+    bridge.Register(onReady, onExit);
     bridge.configureWebview("BrevaltStreamingAgent", 490, 290);
 
     // The application has terminated and the exit callback has run. Relays

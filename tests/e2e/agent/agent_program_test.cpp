@@ -58,7 +58,8 @@ class AgentProgramTest : public ::testing::Test {
     void startAgent() {
         agent_ = std::make_unique<ChildProgram>(
             std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+            std::vector<std::string>{"BREVALT_RESOURCES=", "HOME=" + folder().string()},
+            folder() / "agent.stderr");
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitFor([&] {
             auto reply = client.Get("/agent");
