@@ -75,6 +75,7 @@ import base64
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -254,9 +255,14 @@ def make_fixtures(folder):
                   "-c:a", "aac", "-b:a", "32k", "-f", "adts", os.path.join(folder, "audio.aac")],
     ]
     for job in jobs:
-        if not os.path.exists(job[-1]) or os.path.getsize(job[-1]) == 0:
-            import subprocess
-            subprocess.run(job, check=True)
+        final = job[-1]
+        if os.path.exists(final):
+            continue
+        # Several cameras may start at once: each writes its own file and
+        # the first rename wins.
+        job[-1] = "%s.%d.tmp" % (final, os.getpid())
+        subprocess.run(job, check=True)
+        os.replace(job[-1], final)
 
 
 # ---- sessions ----
@@ -669,11 +675,13 @@ def main():
     log_lock = threading.Lock()
 
     def log(line):
-        if log_file:
-            with log_lock:
+        with log_lock:
+            if log_file:
                 log_file.write(line + "\n")
+            print(line, flush=True)
 
     threads = []
+    ports = {}
     if not args.no_search:
         threads.append(threading.Thread(target=serve_search, args=(args, search_socket(args), log),
                                         daemon=True))
@@ -685,12 +693,13 @@ def main():
         udt = udt_server.Server(args.bind, args.udp_port, camera.on_udt_session,
                                 silence=args.udt_silence)
         threads.append(udt)
-        if args.control_port:
-            threads.append(Control(sim_support.listen("127.0.0.1", args.control_port), log,
-                                   camera))
+        control = sim_support.listen("127.0.0.1", args.control_port)
+        threads.append(Control(control, log, camera))
+        ports = {"tcp": tcp.getsockname()[1], "udp": udt.port,
+                 "control": control.getsockname()[1]}
     for t in threads:
         t.start()
-    log("ready")
+    log("ready" + "".join(" %s=%d" % kv for kv in sorted(ports.items())))
     while True:
         time.sleep(3600)
 
