@@ -17,7 +17,7 @@
 #include "relay/net/test_loop.h"
 #include "relay/net/udt_connection.h"
 #include "relay/p2p/data_channel_io_ctrl.h"
-#include "relay/p2p/test_support/recording_listener.h"
+#include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/tevo_login_helper.h"
 
 namespace mirado {
@@ -138,7 +138,7 @@ TEST_P(CameraSimTest, StreamsFramesInOrderWithAudio) {
     _TLV_V_StreamDataFormat format;
     EXPECT_TRUE(login_->haveStreamFormat(&format));
 
-    RecordingListener listener;
+    ChannelRecorder listener;
     NoOwner owner;
     sp<DataChannelIOCtrl> io = new DataChannelIOCtrl(&listener, 1, &owner);
     io->setDataBuffer(1 << 20);
@@ -166,7 +166,7 @@ TEST_P(CameraSimTest, AnswersKeepAlivesAndSendsWhatItIsTold) {
     sp<Connection> c = connect();
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(login(c, "admin", "pw"), 1);
-    RecordingListener listener;
+    ChannelRecorder listener;
     NoOwner owner;
     sp<DataChannelIOCtrl> io = new DataChannelIOCtrl(&listener, 1, &owner);
     io->setDataBuffer(1 << 20);

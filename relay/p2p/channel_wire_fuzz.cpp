@@ -6,9 +6,9 @@
 
 #include "relay/net/fuzz_check.h"
 #include "relay/p2p/data_channel_io_ctrl.h"
-#include "relay/p2p/tevo_login_helper.h"
-#include "relay/p2p/test_support/recording_listener.h"
+#include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/script_connection.h"
+#include "relay/p2p/tevo_login_helper.h"
 
 namespace mirado {
 namespace {
@@ -28,7 +28,7 @@ struct StreamRun {
 
 StreamRun parseStream(const uint8_t* data, size_t size, size_t split, int dataType,
                       const char* id) {
-    RecordingListener listener;
+    ChannelRecorder listener;
     NullOwner owner;
     sp<DataChannelIOCtrl> io = new DataChannelIOCtrl(&listener, 1, &owner);
     io->setDataBuffer(kCapacity);

@@ -60,10 +60,9 @@ std::vector<Bytes> loginSeeds() {
                     Bytes(4, 0),
                     tlvs});
     };
-    return {reply(cat({tlv(42, cat({le16(1), le16(3)})), tlv(70, fill(72, 1)),
-                       tlv(203, fill(40, 2))})),
-            cat({reply(tlv(42, cat({le16(0), le16(0)}))), reply(tlv(42, cat({le16(2561),
-                                                                              le16(0)})))})};
+    return {
+        reply(cat({tlv(42, cat({le16(1), le16(3)})), tlv(70, fill(72, 1)), tlv(203, fill(40, 2))})),
+        cat({reply(tlv(42, cat({le16(0), le16(0)}))), reply(tlv(42, cat({le16(2561), le16(0)})))})};
 }
 
 TEST(ChannelWireFuzz, RandomBytesOfEveryLength) {

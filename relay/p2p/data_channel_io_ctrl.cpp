@@ -16,23 +16,40 @@ constexpr const char* kTag = "DataChannelIOCtrl";
 // The smallest value each fixed-layout reply needs for the fields read.
 uint16_t minimumLength(uint16_t type) {
     switch (type) {
-        case TLV_T_KEEP_ALIVE_ANSWER: return 2;
-        case TLV_T_TALK_RSP: return 20;
-        case TLV_T_FILE_SEARCH_RSP: return 4;
-        case TLV_T_FILE_SEARCH_ITEM: return 330;
-        case TLV_T_FILE_RSP: return 1;
-        case TLV_T_LIST_RSP: return 2;
-        case TLV_T_PLAYBACK_RSP: return 52;
-        case TLV_T_PLAYBACK_CTRL_RSP: return 2;
-        case TLV_T_SEARCH2_RSP: return 8;
-        case TLV_T_SEARCH2_ITEM: return 64;
-        case TLV_T_PLAYBACK2_RSP: return 44;
-        case TLV_T_PLAYBACK2_CTRL_RSP: return 2;
-        case TLV_T_PLAYBACK2_END: return 4;
-        case TLV_T_PLAYBACK_VERSION_RSP: return 8;
-        case TLV_T_DEVICE_CLOSE: return 4;
-        case TLV_T_APP_JSON: return 4;
-        default: return 1;
+        case TLV_T_KEEP_ALIVE_ANSWER:
+            return 2;
+        case TLV_T_TALK_RSP:
+            return 20;
+        case TLV_T_FILE_SEARCH_RSP:
+            return 4;
+        case TLV_T_FILE_SEARCH_ITEM:
+            return 330;
+        case TLV_T_FILE_RSP:
+            return 1;
+        case TLV_T_LIST_RSP:
+            return 2;
+        case TLV_T_PLAYBACK_RSP:
+            return 52;
+        case TLV_T_PLAYBACK_CTRL_RSP:
+            return 2;
+        case TLV_T_SEARCH2_RSP:
+            return 8;
+        case TLV_T_SEARCH2_ITEM:
+            return 64;
+        case TLV_T_PLAYBACK2_RSP:
+            return 44;
+        case TLV_T_PLAYBACK2_CTRL_RSP:
+            return 2;
+        case TLV_T_PLAYBACK2_END:
+            return 4;
+        case TLV_T_PLAYBACK_VERSION_RSP:
+            return 8;
+        case TLV_T_DEVICE_CLOSE:
+            return 4;
+        case TLV_T_APP_JSON:
+            return 4;
+        default:
+            return 1;
     }
 }
 
@@ -195,8 +212,8 @@ void DataChannelIOCtrl::onFrameTlv(uint16_t type, const uint8_t* value, uint32_t
     }
 }
 
-void DataChannelIOCtrl::onTlv(OnDataChannelListener* l, uint16_t type, uint8_t* v,
-                              uint16_t length, Packet& p) {
+void DataChannelIOCtrl::onTlv(OnDataChannelListener* l, uint16_t type, uint8_t* v, uint16_t length,
+                              Packet& p) {
     switch (type) {
         case TLV_T_KEEP_ALIVE_ANSWER:
             l->onKeepliveResp(U16LE_AT(v));
@@ -255,8 +272,8 @@ void DataChannelIOCtrl::onTlv(OnDataChannelListener* l, uint16_t type, uint8_t* 
             // the records the TLV holds.
             const uint32_t listLength = U16LE_AT(v) * 68u + 4u;
             if (listLength > length) {
-                __mir_log_print(MIR_LOG_ERROR, kTag, "id: %u, list of %u records in %u bytes",
-                                id_, U16LE_AT(v), length);
+                __mir_log_print(MIR_LOG_ERROR, kTag, "id: %u, list of %u records in %u bytes", id_,
+                                U16LE_AT(v), length);
                 break;
             }
             l->onIOCtrl(type, v, static_cast<uint16_t>(listLength));
@@ -332,8 +349,8 @@ void DataChannelIOCtrl::deliver(OnDataChannelListener* l, Packet& p) {
             if (dataType_ == 1)
                 __mir_log_print(MIR_LOG_INFO, kTag, "req audio only ,drop video data");
             else
-                l->onVideoDataManu(p.video.data, p.video.length, p.manu.data, p.manu.length,
-                                   index, stamp, p.videoIsI);
+                l->onVideoDataManu(p.video.data, p.video.length, p.manu.data, p.manu.length, index,
+                                   stamp, p.videoIsI);
         } else if (p.audio.data != nullptr) {
             l->onAudioDataManu(p.audio.data, p.audio.length, p.manu.data, p.manu.length,
                                audioStamp);
@@ -356,8 +373,7 @@ void DataChannelIOCtrl::deliver(OnDataChannelListener* l, Packet& p) {
         __mir_log_print(MIR_LOG_INFO, kTag, "haveIFrame = %d", haveIFrame_ ? 1 : 0);
         if (gapNeedsIFrame(deviceId_) && !p.videoIsI) haveIFrame_ = false;
     }
-    l->onVideoData(p.video.data, p.video.length, index, streamTime(kind, days, stamp),
-                   p.videoIsI);
+    l->onVideoData(p.video.data, p.video.length, index, streamTime(kind, days, stamp), p.videoIsI);
     lastVideoIndex_ = index;
 }
 
@@ -386,8 +402,7 @@ int DataChannelIOCtrl::parseAppJsonForTalk(const char* text, size_t length) {
             if (strcmp(res->valuestring, "success") == 0) {
                 result = 1;
             } else if (strcmp(res->valuestring, "failed") != 0) {
-                __mir_log_print(MIR_LOG_ERROR, kTag, "result item is err = %s\n",
-                                res->valuestring);
+                __mir_log_print(MIR_LOG_ERROR, kTag, "result item is err = %s\n", res->valuestring);
                 break;
             }
         }
@@ -416,9 +431,12 @@ int DataChannelIOCtrl::parseAppJsonForTalk(const char* text, size_t length) {
                 __mir_log_print(MIR_LOG_ERROR, kTag, "audio codec is err");
                 ok = false;
             } else if (ok) {
-                if (strcmp(audio->valuestring, "aac") == 0) codec = kTalkCodecAac;
-                else if (strcmp(audio->valuestring, "G711A") == 0) codec = kTalkCodecG711A;
-                else if (strcmp(audio->valuestring, "G711U") == 0) codec = kTalkCodecG711U;
+                if (strcmp(audio->valuestring, "aac") == 0)
+                    codec = kTalkCodecAac;
+                else if (strcmp(audio->valuestring, "G711A") == 0)
+                    codec = kTalkCodecG711A;
+                else if (strcmp(audio->valuestring, "G711U") == 0)
+                    codec = kTalkCodecG711U;
                 else {
                     __mir_log_print(MIR_LOG_ERROR, kTag, "audio item ,err  = %s",
                                     audio->valuestring);

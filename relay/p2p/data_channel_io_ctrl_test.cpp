@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/owsp_builder.h"
-#include "relay/p2p/test_support/recording_listener.h"
 
 namespace mirado {
 namespace {
@@ -48,7 +48,7 @@ struct Parser {
         for (const auto& e : listener.named("video")) out.push_back(e.ints[1]);
         return out;
     }
-    RecordingListener listener;
+    ChannelRecorder listener;
     FakeOwner owner;
     sp<DataChannelIOCtrl> io;
 };
@@ -94,7 +94,9 @@ TEST(StreamParser, GapRuleByDeviceId) {
 
 TEST(StreamParser, FragmentedFramesAreAssembled) {
     const Bytes whole = fill(250, 5);
-    auto part = [&](size_t from, size_t to) { return Bytes(whole.begin() + from, whole.begin() + to); };
+    auto part = [&](size_t from, size_t to) {
+        return Bytes(whole.begin() + from, whole.begin() + to);
+    };
     Parser p;
     p.feed(packet(tlv(99, videoInfo(1, 100, 0, 0, 250)) + tlv(103, part(0, 100))) +
            packet(tlv(107, part(100, 200))) + packet(tlv(108, part(200, 250))) +
@@ -165,7 +167,7 @@ TEST(StreamParser, LoginResetsTheGateAndTheLastIndex) {
 TEST(StreamParser, ListenerChangeReannouncesTheFormatAndWaitsForAnIFrame) {
     Parser p;
     p.feed(packet(tlv(203, fill(40, 1))) + videoPacket(1, 0, true, {1}));
-    RecordingListener second;
+    ChannelRecorder second;
     p.io->setOnDataChannelListener(&second);
     p.feed(videoPacket(2, 1, false, {2}) + videoPacket(3, 2, true, {3}));
     ASSERT_GE(second.count("format"), 1u);
@@ -217,8 +219,8 @@ TEST(StreamParser, RepliesShorterThanTheirRecordAreSkipped) {
         size_t length;
         const char* event;
     } cases[] = {
-        {57, 1, "keepalive"},       {332, 19, "talk"},         {335, 329, "fileItem"},
-        {1000, 51, "fileResp"},     {1202, 63, "fileItem2"},   {1204, 43, "fileResp2"},
+        {57, 1, "keepalive"},         {332, 19, "talk"},       {335, 329, "fileItem"},
+        {1000, 51, "fileResp"},       {1202, 63, "fileItem2"}, {1204, 43, "fileResp2"},
         {1209, 7, "playbackVersion"}, {434, 1, "ioctrl"},
     };
     for (const Case& c : cases) {
@@ -304,10 +306,12 @@ TEST(StreamParser, TalkReplyInJson) {
         {ok, {1, kTalkCodecG711A, 1, 8000, 16, 1}, false},
         {R"({"name":"Talk","result":"failed","value":{"errcode":1,"action":1,"video":"h265",)"
          R"("audio":"aac","samplesRate":16000}})",
-         {-1, kTalkCodecAac, 0, 16000, 0, 1}, false},
+         {-1, kTalkCodecAac, 0, 16000, 0, 1},
+         false},
         {R"({"name":"Talk","result":"success","value":{"errcode":1,"action":1,"video":"vp8",)"
          R"("audio":"aac","samplesRate":16000}})",
-         {1, 0, 0, 0, 0, 1}, false},
+         {1, 0, 0, 0, 0, 1},
+         false},
         {R"({"name":"Talk","result":"success","value":{"errcode":0,"action":2}})", {}, false},
         {R"({"name":"Talk","result":"maybe","value":{"action":1}})", {}, false},
         {R"({"name":"Talk","result":"success"})", {}, false},

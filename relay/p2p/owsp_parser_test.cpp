@@ -64,10 +64,12 @@ TEST(OwspFraming, KeepAlivePatternIsOnePacketWhetherWholeOrInPieces) {
         std::vector<Bytes> reads;
     } cases[] = {
         {"whole", {kKeepAlive + after}},
-        {"12 then 4", {Bytes(kKeepAlive.begin(), kKeepAlive.begin() + 12),
-                       Bytes(kKeepAlive.begin() + 12, kKeepAlive.end()) + after}},
-        {"9 then 7", {Bytes(kKeepAlive.begin(), kKeepAlive.begin() + 9),
-                      Bytes(kKeepAlive.begin() + 9, kKeepAlive.end()) + after}},
+        {"12 then 4",
+         {Bytes(kKeepAlive.begin(), kKeepAlive.begin() + 12),
+          Bytes(kKeepAlive.begin() + 12, kKeepAlive.end()) + after}},
+        {"9 then 7",
+         {Bytes(kKeepAlive.begin(), kKeepAlive.begin() + 9),
+          Bytes(kKeepAlive.begin() + 9, kKeepAlive.end()) + after}},
     };
     for (const Case& c : cases) {
         PacketLog log(4096);

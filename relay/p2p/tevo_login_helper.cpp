@@ -59,9 +59,8 @@ bool TevoLoginHelper::requestLogin(const sp<Connection>& connection, const char*
     state_ = kLength;
     lengthHeld_ = 0;
     haveStreamFormat_ = false;
-    const int written = connection == nullptr
-                            ? -1
-                            : connection->writeData(request, kLoginRequestSize, 0);
+    const int written =
+        connection == nullptr ? -1 : connection->writeData(request, kLoginRequestSize, 0);
     memset(request, 0, sizeof request);  // the password does not linger on the stack
     if (written != static_cast<int>(kLoginRequestSize)) {
         errorCode_ = 11;

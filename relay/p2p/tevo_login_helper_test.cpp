@@ -33,8 +33,8 @@ TEST(LoginRequest, BytesOfTheRequest) {
     memcpy(user.data(), "admin", 5);
     Bytes password(16, 0);
     memcpy(password.data(), "secretpw", 8);
-    expected = expected + user + password + le32(0) + le32(0) + Bytes(3, 0) + le32(1) +
-               Bytes{0, 2, 0, 0};
+    expected =
+        expected + user + password + le32(0) + le32(0) + Bytes(3, 0) + le32(1) + Bytes{0, 2, 0, 0};
     EXPECT_EQ(r, expected);
 }
 
@@ -43,8 +43,8 @@ TEST(LoginRequest, ChannelMasks) {
         int channel;
         uint32_t high;  // offset 73
         uint32_t low;   // offset 80
-    } cases[] = {{0, 0, 1}, {5, 0, 32}, {31, 0, 0x80000000u}, {32, 1, 0}, {40, 256, 0},
-                 {63, 0x80000000u, 0}, {64, 0, 0}, {-1, 0, 0}};
+    } cases[] = {{0, 0, 1},    {5, 0, 32},           {31, 0, 0x80000000u}, {32, 1, 0},
+                 {40, 256, 0}, {63, 0x80000000u, 0}, {64, 0, 0},           {-1, 0, 0}};
     for (const Case& c : cases) {
         const Bytes r = request("u", "p", c.channel, 3, 1);
         EXPECT_EQ(le32At(r, 73), c.high) << c.channel;
@@ -119,15 +119,17 @@ TEST(LoginReply, ResultsOfReplies) {
         {"refused", {reply(answer(2, 0))}, 2},
         {"length 0", {lengthWord(0)}, -3},
         {"length 257", {lengthWord(257)}, -3},
-        {"length 256 accepted", {lengthWord(256) + Bytes(4, 0) + answer(1, 0) +
-                                 tlv(99, Bytes(256 - 4 - 8 - 4, 1))}, 1},
+        {"length 256 accepted",
+         {lengthWord(256) + Bytes(4, 0) + answer(1, 0) + tlv(99, Bytes(256 - 4 - 8 - 4, 1))},
+         1},
         {"result 0 then a real reply", {reply(answer(0, 0)), reply(answer(1, 0))}, 1},
         {"walk stops short of the end", {reply(answer(1, 0) + Bytes{0, 0})}, 0},
         {"TLV passing the end", {reply(answer(1, 0) + tlv(99, {1, 2}, 40))}, 0},
         {"type 0 ends the walk early", {reply(tlv(0, {1}) + answer(1, 0))}, 0},
         {"body shorter than its skipped word", {lengthWord(2) + Bytes{1, 1}}, 0},
         {"read error", {}, -1},
-        {"length word in pieces", {Bytes{0, 0}, Bytes{0}, Bytes{12} + Bytes(4, 0) + answer(1, 0)},
+        {"length word in pieces",
+         {Bytes{0, 0}, Bytes{0}, Bytes{12} + Bytes(4, 0) + answer(1, 0)},
          1},
         {"short answer TLV is no result", {reply(tlv(42, Bytes{1, 0}))}, 0},
     };
