@@ -77,8 +77,6 @@ TEST_F(SctCallsTest, UnknownIdsAndOptions) {
     EXPECT_EQ(SCTSetOption(id, SCT_OPT_SEND_BUFFER, 1432 * 7000), 0);
     EXPECT_EQ(SCTSetOption(id, SCT_OPT_STATE, 31), 0);
     EXPECT_EQ(SCTSetOption(id, SCT_OPT_MESSAGES_WAITING, 1), 0);
-    EXPECT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 200), 0);
-    EXPECT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 1448), 0);
     SCTClose(&id);
 
     id = SCTOpen();
@@ -93,6 +91,36 @@ TEST_F(SctCallsTest, UnknownIdsAndOptions) {
     ASSERT_GT(pair.accepted, 0);
     EXPECT_EQ(SCTSetOption(pair.client.id, SCT_OPT_PACKET_SIZE, 1400), 0);
     sct_test::ClosePair(pair);
+}
+
+TEST_F(SctCallsTest, PacketSizeRangeEndsAtTheDefault) {
+    struct Case {
+        int value;
+        int accepted;
+    };
+    // The default (1490: the largest data packet is the largest datagram read)
+    // is the top of the range, so a changed size can always be set back.
+    const Case cases[] = {{200, 0}, {201, 1}, {1400, 1}, {1447, 1}, {1448, 1},
+                          {1490, 1}, {1491, 0}, {65535, 0}, {-1, 0}};
+    for (const Case& c : cases) {
+        int id = SCTOpen();
+        ASSERT_GT(id, 0);
+        int before = 0;
+        ASSERT_EQ(SCTGetOption(id, SCT_OPT_PACKET_SIZE, &before), 1);
+        EXPECT_EQ(before, 1490);
+        EXPECT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, c.value), c.accepted) << c.value;
+        int after = 0;
+        ASSERT_EQ(SCTGetOption(id, SCT_OPT_PACKET_SIZE, &after), 1);
+        EXPECT_EQ(after, c.accepted ? c.value : 1490) << c.value;
+        SCTClose(&id);
+    }
+    int id = SCTOpen();
+    ASSERT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 1400), 1);
+    ASSERT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 1490), 1);
+    SCTCounters c;
+    ASSERT_EQ(SCTTestGetCounters(id, &c), 1);
+    EXPECT_EQ(c.mss, 1476);
+    SCTClose(&id);
 }
 
 TEST_F(SctCallsTest, BindTakesOnlyABoundDatagramSocketOnce) {

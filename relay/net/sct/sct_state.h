@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,18 +18,30 @@
 #include <unordered_set>
 #include <vector>
 
+#include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_rate.h"
 #include "relay/net/sct/sct_test_hooks.h"
 #include "relay/net/sct/sct_wire.h"
 
 namespace sct {
 
+// Every SCT time is nanoseconds on the relay's installed clock
+// (relay/foundation/clock.h), so a test on a scaled or hand-driven clock runs
+// the transport's periods along with everything else.
 using Nanos = int64_t;
 constexpr Nanos kNever = INT64_MAX;
 constexpr Nanos kMs = 1000000;
-Nanos Now();  // monotonic clock
+Nanos Now();
+// How long to block in real time for a wait of `clockNs` on the installed
+// clock (at least 1 ns, so a wait never turns into a spin of zero waits).
+std::chrono::nanoseconds RealWait(Nanos clockNs);
 
+// The default MSS makes the largest data packet exactly the largest datagram
+// SCT reads (1432 payload bytes + the 16-byte header = 1448); the packet size
+// option (MSS + 14) may go back up to it.
 constexpr int kDefaultMss = 1476;
+constexpr int kMinPacketSize = 201;
+constexpr int kMaxPacketSize = kDefaultMss + 14;
 constexpr int kDefaultSendLimit = 21;
 constexpr int kMaxSendLimit = 7000;
 constexpr int kReceiveWindow = 1000;
@@ -121,8 +134,10 @@ struct BacklogEntry {
 
 enum class HandshakeStep { kRequestSent, kCookieReceived, kConnected };
 
+// One SCT socket: the record the calls and the engine share. Sequence
+// variables follow the 31-bit arithmetic of sct_wire.h.
 struct Socket {
-    int state = 27;
+    int state = SCT_STATE_OPENED;
     int id = 0;
     int fd = -1;  // own duplicate of the bound UDP socket
     int localPort = 0;
@@ -134,6 +149,9 @@ struct Socket {
     int sendLimit = kDefaultSendLimit;
     std::shared_ptr<Port> port;
     bool closedByApp = false;
+    // Closed by the application while connected: in the closing state the
+    // protocol keeps running until everything sent is acknowledged.
+    bool draining = false;
     Nanos created = 0;
 
     // handshake
@@ -147,7 +165,8 @@ struct Socket {
     std::deque<BacklogEntry> backlog;
     int listenerId = 0;  // of an accepted socket
 
-    // sending
+    // sending: the queue holds every packet from the oldest unacknowledged
+    // one to the last queued, in sequence order without gaps
     int32_t isn = 0;
     std::deque<OutPacket> sendQueue;
     int32_t lastQueued = 0;
@@ -161,7 +180,8 @@ struct Socket {
     int32_t bandwidthAverage = kInitialBandwidthAverage;
     bool flushed = false;  // protocol error: nothing more leaves the queue
 
-    // receiving
+    // receiving: a ring indexed by sequence number; a slot holds a packet
+    // from readSeq up to the receive window beyond the in-order mark
     std::vector<InPacket> receive = std::vector<InPacket>(kReceiveSlots);
     int receiveCount = 0;
     int32_t inOrderMark = 0;  // highest number received without a gap
@@ -184,6 +204,8 @@ struct Socket {
     InPacket& Slot(int32_t seq) { return receive[static_cast<size_t>(seq) % kReceiveSlots]; }
 };
 
+// Periods tests shorten through BREVALT_SCT_KEEPALIVE_MS and
+// BREVALT_SCT_PEER_SILENCE_MS.
 struct Settings {
     Nanos keepAlive = 3000 * kMs;
     Nanos peerSilence = 30000 * kMs;
@@ -229,16 +251,25 @@ void ResetHistories(Socket& s);
 void StartConnect(SCTState& st, Socket& s, const sockaddr_in& peer, Nanos now);
 bool RegisterPort(SCTState& st, Socket& s);
 void ReleasePort(SCTState& st, Socket& s);
+// Moves an open socket (state up to SCT_STATE_OPEN_LAST) to closing.
 void EnterClosing(Socket& s);
+// The caller's lock is held: wakes every caller waiting for data, room or a
+// state change.
+void NotifyCallers();
+// True while queued packets wait for their first transmission.
 bool HasNewData(const Socket& s);
+// Makes an idle sender due now and wakes the send thread.
 void WakeSender(Socket& s, Nanos now);
 void FreeSocket(SCTState& st, Socket& s);
 
-// Engine steps.
+// Engine steps (sct_receive.cpp, sct_send.cpp, sct_timers.cpp, sct_handshake.cpp).
+// Routes one datagram read from `port`.
 void OnDatagram(SCTState& st, Port& port, const uint8_t* data, size_t len, const sockaddr_in& from,
                 Nanos now);
+// The paced sender step of one due socket; the result feeds ApplySendResult.
 int SendStep(SCTState& st, Socket& s, Nanos now);
 void ApplySendResult(Socket& s, int result, Nanos now);
+// The 100 ms timer step of one socket.
 void Patrol(SCTState& st, Socket& s, Nanos now);
 uint32_t ListenerCookie(const SCTState& st, const sockaddr_in& from);
 

@@ -18,6 +18,7 @@ namespace sct {
 namespace {
 
 constexpr Nanos kPatrolPeriod = 100 * kMs;
+constexpr Nanos kIdleSendWait = 300 * kMs;
 constexpr Nanos kTrashDelay = 2000 * kMs;
 constexpr Nanos kIdleBufferLifetime = 30000 * kMs;
 constexpr int kReceivePollMs = 100;
@@ -98,9 +99,9 @@ void SendWorker() {
         for (auto& [id, s] : st->sockets) earliest = std::min(earliest, s->nextSendTime);
         Nanos now = Now();
         if (earliest == kNever) {
-            g.sendCv.wait_for(hold, std::chrono::milliseconds(300));
+            g.sendCv.wait_for(hold, RealWait(kIdleSendWait));
         } else if (earliest > now) {
-            g.sendCv.wait_for(hold, std::chrono::nanoseconds(earliest - now));
+            g.sendCv.wait_for(hold, RealWait(earliest - now));
         }
         st = Running();
         if (!st) break;
@@ -137,7 +138,7 @@ void PatrolWorker() {
         if (next < now - kPatrolPeriod)
             next = now + kPatrolPeriod;  // fell behind: no burst of steps
         while (Running() && (now = Now()) < next) {
-            g.patrolCv.wait_for(hold, std::chrono::nanoseconds(next - now));
+            g.patrolCv.wait_for(hold, RealWait(next - now));
         }
         SCTState* st = Running();
         if (!st) break;
@@ -146,7 +147,7 @@ void PatrolWorker() {
         for (auto& [id, s] : st->sockets) sockets.push_back(s);
         for (auto& s : sockets) {
             Patrol(*st, *s, now);
-            if (s->state == 34 && s->closedByApp) MoveToTrash(*st, s, now);
+            if (s->state == SCT_STATE_CLOSED && s->closedByApp) MoveToTrash(*st, s, now);
         }
         ++round;
         if (round % 10 == 0) {

@@ -1,0 +1,126 @@
+// The timer step, run every 100 ms for every socket: handshake retries of a
+// connecting socket, the receiver's periodic ACKs and NAKs, the kick of a
+// stalled sender, keep-alives, the silence limit, and the end of a closing
+// socket with its shutdown.
+#include <algorithm>
+
+#include "relay/net/sct/sct_engine.h"
+
+namespace sct {
+
+namespace {
+
+constexpr Nanos kHandshakeRetry = 400 * kMs;
+constexpr Nanos kAckPeriod = 150 * kMs;
+constexpr Nanos kNakPeriod = 200 * kMs;
+constexpr Nanos kBacklogLifetime = 30000 * kMs;
+constexpr size_t kAckHistory = 1024;
+
+void SendPeriodicAck(Socket& s, Nanos now) {
+    // Nothing new since the peer confirmed our last ACK with its ACK2.
+    if (SeqBefore(s.inOrderMark, s.ackAckedSeq)) return;
+    ++s.ackNumber;
+    if (s.ackNumber == 0) s.ackNumber = 1;
+    AckInfo a;
+    a.ackSeq = SeqNext(s.inOrderMark);
+    a.rtt = s.srtt;
+    a.rttVar = s.rttVar;
+    a.buffer = std::max(2, kReceiveWindow - s.receiveCount);
+    a.rate = s.arrivals.Rate(now);
+    a.bandwidth = EstimateBandwidth(s.probeGaps);
+    uint8_t out[64];
+    size_t n = EncodeFullAck(out, static_cast<uint32_t>(s.peerId), s.ackNumber, a);
+    if (SendToPeer(s, out, n, now)) ++s.counters.acksSent;
+    s.lastAckSentSeq = a.ackSeq;
+    if (s.ackHistory.size() >= kAckHistory) s.ackHistory.pop_front();
+    s.ackHistory.push_back({s.ackNumber, a.ackSeq, now / 1000});
+}
+
+// Every gap between the in-order mark and the highest packet received.
+void SendPeriodicNak(Socket& s, Nanos now) {
+    std::vector<LossRange> gaps;
+    int32_t span = SeqOffset(s.inOrderMark, s.highestReceived);
+    int32_t runStart = 0;
+    bool inRun = false;
+    for (int32_t i = 1; i <= span; ++i) {
+        int32_t seq = SeqAdd(s.inOrderMark, i);
+        bool missing = !s.Slot(seq).buffer;
+        if (missing && !inRun) {
+            runStart = seq;
+            inRun = true;
+        } else if (!missing && inRun) {
+            gaps.push_back({runStart, SeqPrev(seq)});
+            inRun = false;
+        }
+    }
+    if (!gaps.empty()) SendNakRanges(s, gaps, now);
+}
+
+void PatrolConnected(SCTState& st, Socket& s, Nanos now) {
+    s.arrivals.Advance(now);
+    if (now >= s.nextAckTime) {
+        s.nextAckTime = now + kAckPeriod;
+        SendPeriodicAck(s, now);
+    }
+    if (now >= s.nextNakTime) {
+        s.nextNakTime = now + kNakPeriod + (int64_t{s.srtt} / 2 + s.rttVar) * 1000;
+        SendPeriodicNak(s, now);
+    }
+    if (now - s.lastAckTime > kAckStall && !s.sendQueue.empty() && s.nextSendTime == kNever) {
+        s.nextSendTime = now;
+        G().sendCv.notify_one();
+    }
+    if (now - s.lastReceive > st.settings.peerSilence) {
+        EnterClosing(s);
+        return;
+    }
+    if (now - s.lastActivity > st.settings.keepAlive) {
+        uint8_t out[32];
+        size_t n = EncodeKeepAlive(out, static_cast<uint32_t>(s.peerId));
+        if (SendToPeer(s, out, n, now)) ++s.counters.keepAlivesSent;
+        s.lastActivity = now;
+    }
+}
+
+void PatrolClosing(SCTState& st, Socket& s, Nanos now) {
+    // A peer not heard from for the silence limit will not take the rest of
+    // the queue either (nor will a route that fails every send ever drain it).
+    if (!HasNewData(s) || now - s.lastReceive > st.settings.peerSilence) {
+        if (s.peerId != 0 && s.hasPeer) {
+            uint8_t out[32];
+            size_t n = EncodeShutdown(out, static_cast<uint32_t>(s.peerId));
+            for (int i = 0; i < 3; ++i) SendToPeer(s, out, n, now);
+        }
+        s.state = SCT_STATE_CLOSED;
+        NotifyCallers();
+    }
+}
+
+}  // namespace
+
+void Patrol(SCTState& st, Socket& s, Nanos now) {
+    switch (s.state) {
+        case SCT_STATE_LISTENING:
+            std::erase_if(s.backlog, [&](const BacklogEntry& e) {
+                return e.acceptedId == 0 && now - e.created > kBacklogLifetime;
+            });
+            break;
+        case SCT_STATE_CONNECTING:
+            if (now - s.lastReceive > st.settings.peerSilence) {
+                EnterClosing(s);
+            } else if (now - s.lastActivity > kHandshakeRetry) {
+                SendHandshakeRequest(s, now);
+            }
+            break;
+        case SCT_STATE_CONNECTED:
+            PatrolConnected(st, s, now);
+            break;
+        case SCT_STATE_CLOSING:
+            PatrolClosing(st, s, now);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace sct
