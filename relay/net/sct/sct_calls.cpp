@@ -351,6 +351,8 @@ bool SCTClose(int* id) {
     std::shared_ptr<Socket> s = Find(*id);
     if (!s) return false;
     s->closedByApp = true;
+    // What was sent still needs the peer's ACKs: the protocol keeps running.
+    if (s->state == SCT_STATE_CONNECTED && s->peerId != 0) s->draining = true;
     sct::EnterClosing(*s);
     if (s->state == SCT_STATE_CLOSING && !s->hasPeer)
         s->state = SCT_STATE_CLOSED;  // nothing to tell a peer

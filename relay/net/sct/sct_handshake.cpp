@@ -19,6 +19,15 @@ namespace {
 constexpr int32_t kMinHandshakeMss = 101;
 constexpr int32_t kMinHandshakeFlowWindow = 11;
 
+// The fields of a handshake by their ranges. Sequence numbers and socket ids
+// are 31 bits on the wire and every field is read as a signed word, so a word
+// above 2^31 - 1 reads negative and is refused like 0. An MSS above our own
+// is fine: both sides use the smaller one.
+bool RequestInRange(const Handshake& hs) {
+    return hs.version == 4 && hs.isn > 0 && hs.socketId > 0 && hs.mss >= kMinHandshakeMss &&
+           hs.flowWindow >= kMinHandshakeFlowWindow;
+}
+
 void CompleteConnect(Socket& s, const Handshake& answer, Nanos now) {
     s.peerId = answer.socketId;
     s.peerFlowWindow = answer.flowWindow;
@@ -122,8 +131,7 @@ void HandshakeForSocket(Socket& s, const Packet& p, const sockaddr_in& from, Nan
             size_t n = EncodeHandshake(out, 0, second);
             if (SendBytes(*s.port, from, out, n)) s.lastActivity = now;
         } else if (hs.requestType == -1 && p.destId == static_cast<uint32_t>(s.id) &&
-                   hs.version == 4 && hs.isn == mine.isn && hs.mss <= s.mss && hs.mss > 100 &&
-                   hs.socketId != 0) {
+                   RequestInRange(hs) && hs.isn == mine.isn && hs.mss <= s.mss) {
             CompleteConnect(s, hs, now);
         }
     } else if (s.state == SCT_STATE_CONNECTED && !s.finalAnswer.empty() &&
@@ -137,16 +145,14 @@ void HandshakeForSocket(Socket& s, const Packet& p, const sockaddr_in& from, Nan
 void ListenerHandshake(SCTState& st, Socket& listener, Port& port, const Packet& p,
                        const sockaddr_in& from, Nanos now) {
     Handshake hs = DecodeHandshake(p);
-    if (hs.version != 4 || hs.socketId == 0) return;
+    if (!RequestInRange(hs)) return;
     auto entry =
         std::find_if(listener.backlog.begin(), listener.backlog.end(), [&](const BacklogEntry& e) {
             return e.peerSocketId == hs.socketId && SameAddress(e.from, from);
         });
     uint8_t out[kHandshakeBytes];
     if (hs.requestType == 1) {
-        if (hs.isn == 0 || hs.mss < kMinHandshakeMss || hs.flowWindow < kMinHandshakeFlowWindow ||
-            hs.cookie != 0)
-            return;
+        if (hs.cookie != 0) return;
         if (entry == listener.backlog.end()) {
             if (static_cast<int>(listener.backlog.size()) >= listener.backlogLimit) return;
             BacklogEntry fresh;

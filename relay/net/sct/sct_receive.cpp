@@ -18,6 +18,7 @@ constexpr Nanos kAck2Throttle = 100 * kMs;
 // stream, so nothing more leaves the queue and the connection closes.
 void ProtocolError(Socket& s) {
     s.flushed = true;
+    s.draining = false;
     s.loss.Clear();
     EnterClosing(s);
 }
@@ -163,15 +164,18 @@ void ProcessCtrl(SCTState& st, Socket& s, const Packet& p, const sockaddr_in& fr
             HandshakeForSocket(s, p, from, now);
             break;
         case CtrlType::kAck:
-            if (s.state == SCT_STATE_CONNECTED) HandleAck(st, s, p, now);
+            if (RunsProtocol(s)) HandleAck(st, s, p, now);
             break;
         case CtrlType::kNak:
-            if (s.state == SCT_STATE_CONNECTED) HandleNak(s, p, now);
+            if (RunsProtocol(s)) HandleNak(s, p, now);
             break;
         case CtrlType::kAck2:
-            if (s.state == SCT_STATE_CONNECTED) HandleAck2(s, p, now);
+            if (RunsProtocol(s)) HandleAck2(s, p, now);
             break;
         case CtrlType::kShutdown:
+            // A peer that has shut down takes nothing more: a closing socket
+            // stops waiting for it (the timer step reports what was left).
+            s.draining = false;
             if (s.state >= SCT_STATE_CONNECTING && s.state <= SCT_STATE_OPEN_LAST) EnterClosing(s);
             break;
         default:
@@ -233,10 +237,11 @@ void OnDatagram(SCTState& st, Port& port, const uint8_t* data, size_t len, const
             return;
         }
         s->lastReceive = now;
-        if (s->state >= SCT_STATE_CONNECTING && s->state <= SCT_STATE_OPEN_LAST) {
+        if ((s->state >= SCT_STATE_CONNECTING && s->state <= SCT_STATE_OPEN_LAST) ||
+            RunsProtocol(*s)) {
             if (p.control) {
                 ProcessCtrl(st, *s, p, from, now);
-            } else if (s->state == SCT_STATE_CONNECTED) {
+            } else if (RunsProtocol(*s)) {
                 ProcessData(st, *s, p, now);
             }
         }

@@ -99,7 +99,7 @@ int SendStep(SCTState&, Socket& s, Nanos now) {
         s.lastSent = seq;
         return SeqNext(seq) % 16 == 1 ? kProbeFirst : kSent;
     }
-    if (!s.sendQueue.empty() && s.state <= SCT_STATE_OPEN_LAST && now - s.lastAckTime > kAckStall) {
+    if (!s.sendQueue.empty() && RunsProtocol(s) && now - s.lastAckTime > kAckStall) {
         // The peer has been quiet about our data: walk the unacknowledged packets once more.
         if (SeqBefore(s.resendCursor, s.sendQueue.front().seq))
             s.resendCursor = s.sendQueue.front().seq;

@@ -253,6 +253,12 @@ bool RegisterPort(SCTState& st, Socket& s);
 void ReleasePort(SCTState& st, Socket& s);
 // Moves an open socket (state up to SCT_STATE_OPEN_LAST) to closing.
 void EnterClosing(Socket& s);
+// Connected, or closed by the application and still waiting for the peer to
+// acknowledge what it was sent: the socket takes ACKs, NAKs and data, resends
+// and answers.
+inline bool RunsProtocol(const Socket& s) {
+    return s.state == SCT_STATE_CONNECTED || (s.state == SCT_STATE_CLOSING && s.draining);
+}
 // The caller's lock is held: wakes every caller waiting for data, room or a
 // state change.
 void NotifyCallers();

@@ -3,8 +3,10 @@
 // stalled sender, keep-alives, the silence limit, and the end of a closing
 // socket with its shutdown.
 #include <algorithm>
+#include <cstdio>
 
 #include "relay/net/sct/sct_engine.h"
+#include "relay/net/sct/sct_log.h"
 
 namespace sct {
 
@@ -56,7 +58,9 @@ void SendPeriodicNak(Socket& s, Nanos now) {
     if (!gaps.empty()) SendNakRanges(s, gaps, now);
 }
 
-void PatrolConnected(SCTState& st, Socket& s, Nanos now) {
+// The periodic work of a socket that runs the protocol: ACKs and NAKs for
+// what it receives, the kick of a stalled sender, and keep-alives.
+void ProtocolTimers(SCTState& st, Socket& s, Nanos now) {
     s.arrivals.Advance(now);
     if (now >= s.nextAckTime) {
         s.nextAckTime = now + kAckPeriod;
@@ -70,10 +74,6 @@ void PatrolConnected(SCTState& st, Socket& s, Nanos now) {
         s.nextSendTime = now;
         G().sendCv.notify_one();
     }
-    if (now - s.lastReceive > st.settings.peerSilence) {
-        EnterClosing(s);
-        return;
-    }
     if (now - s.lastActivity > st.settings.keepAlive) {
         uint8_t out[32];
         size_t n = EncodeKeepAlive(out, static_cast<uint32_t>(s.peerId));
@@ -82,17 +82,62 @@ void PatrolConnected(SCTState& st, Socket& s, Nanos now) {
     }
 }
 
+void PatrolConnected(SCTState& st, Socket& s, Nanos now) {
+    if (now - s.lastReceive > st.settings.peerSilence) {
+        EnterClosing(s);
+        return;
+    }
+    ProtocolTimers(st, s, now);
+}
+
+// Data still queued when a socket closes never reached the peer (or was never
+// confirmed): say so, since the caller's close returned long ago.
+void ReportGivenUp(const Socket& s, const char* why) {
+    if (s.sendQueue.empty()) return;
+    int64_t bytes = 0;
+    for (const OutPacket& p : s.sendQueue) bytes += p.payloadLen;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "id: %d, closed with %zu packets (%lld bytes) unacknowledged: %s", s.id,
+                  s.sendQueue.size(), static_cast<long long>(bytes), why);
+    SCT_ERROR_LINE(text);
+}
+
+void SendShutdownAndClose(Socket& s, Nanos now) {
+    if (s.peerId != 0 && s.hasPeer) {
+        uint8_t out[32];
+        size_t n = EncodeShutdown(out, static_cast<uint32_t>(s.peerId));
+        for (int i = 0; i < 3; ++i) SendToPeer(s, out, n, now);
+    }
+    s.state = SCT_STATE_CLOSED;
+    NotifyCallers();
+}
+
 void PatrolClosing(SCTState& st, Socket& s, Nanos now) {
-    // A peer not heard from for the silence limit will not take the rest of
-    // the queue either (nor will a route that fails every send ever drain it).
-    if (!HasNewData(s) || now - s.lastReceive > st.settings.peerSilence) {
-        if (s.peerId != 0 && s.hasPeer) {
-            uint8_t out[32];
-            size_t n = EncodeShutdown(out, static_cast<uint32_t>(s.peerId));
-            for (int i = 0; i < 3; ++i) SendToPeer(s, out, n, now);
+    bool silent = now - s.lastReceive > st.settings.peerSilence;
+    if (s.draining) {
+        // Closed by the application: the shutdown waits until the peer has
+        // acknowledged everything, or has not been heard from (or has taken
+        // nothing) for the whole silence period.
+        if (s.sendQueue.empty()) {
+            SendShutdownAndClose(s, now);
+            return;
         }
-        s.state = SCT_STATE_CLOSED;
-        NotifyCallers();
+        bool stuck = now - s.lastAckTime > st.settings.peerSilence;
+        if (!silent && !stuck) {
+            ProtocolTimers(st, s, now);
+            return;
+        }
+        ReportGivenUp(s, silent ? "the peer fell silent" : "the peer acknowledged nothing more");
+        SendShutdownAndClose(s, now);
+        return;
+    }
+    // Closed by the peer, the silence limit or a protocol error: what is new
+    // still goes out once. A peer not heard from for the silence limit will not
+    // take it either (nor will a route that fails every send ever drain it).
+    if (!HasNewData(s) || silent) {
+        ReportGivenUp(s, s.flushed ? "protocol error" : "the connection ended");
+        SendShutdownAndClose(s, now);
     }
 }
 
