@@ -17,6 +17,7 @@
 #include "agent/tray/status_bar_bridge.h"
 #include "common/log.h"
 #include "common/resources.h"
+#include "common/settings.h"
 
 namespace brevalt {
 namespace {
@@ -47,11 +48,12 @@ int runAgent() {
 
     startMediaServer();
     std::this_thread::sleep_for(std::chrono::milliseconds(
-        settingInt("BREVALT_AGENT_MEDIA_SERVER_WAIT_MS", kDefaultMediaServerWaitMs)));
+        settingInt("BREVALT_AGENT_MEDIA_SERVER_WAIT_MS", kDefaultMediaServerWaitMs, 0, 600000)));
 
     auto server =
         std::make_shared<AgentHttpServer>(ControlInterface(agents, serviceStart), "./www/");
-    const int port = static_cast<int>(settingInt("BREVALT_AGENT_PORT", kDefaultAgentPort));
+    const int port =
+        static_cast<int>(settingInt("BREVALT_AGENT_PORT", kDefaultAgentPort, 1, 65535));
     std::thread([server, port] {
         if (server->bind("0.0.0.0", port) > 0) server->listen();
     }).detach();

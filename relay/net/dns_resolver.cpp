@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/settings.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/dns_message.h"
-#include "relay/net/net_settings.h"
 #include "relay/net/print_flag.h"
 #include "relay/net/socket_helpers.h"
 
@@ -48,7 +48,7 @@ std::vector<std::string> validServers(const std::vector<std::string>& list) {
 }  // namespace
 
 DNSResolver::DNSResolver(const sp<MyUsageEnvironment>& env, uint32_t id)
-    : DNSResolver(env, id, settingList("BREVALT_DNS_SERVERS", "")) {}
+    : DNSResolver(env, id, brevalt::settingList("BREVALT_DNS_SERVERS", "")) {}
 
 DNSResolver::DNSResolver(const sp<MyUsageEnvironment>& env, uint32_t id,
                          const std::vector<std::string>& servers, SystemLookup lookup)

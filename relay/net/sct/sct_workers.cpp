@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/settings.h"
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_log.h"
 #include "relay/net/sct/sct_random.h"
@@ -24,13 +25,14 @@ constexpr Nanos kIdleBufferLifetime = 30000 * kMs;
 constexpr int kReceivePollMs = 100;
 constexpr int kDrainLimit = 1024;
 
-Nanos SettingMs(const char* name, Nanos fallbackMs) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallbackMs * kMs;
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (*end != '\0' || v <= 0) return fallbackMs * kMs;
-    return static_cast<Nanos>(v) * kMs;
+// A day: longer periods only mean "never", and the nanoseconds stay far
+// from overflowing.
+constexpr long long kLongestPeriodMs = 24LL * 3600 * 1000;
+
+// A period in milliseconds; the built-in value is the one Settings holds.
+Nanos SettingMs(const char* name, Nanos fallback) {
+    const long long ms = brevalt::settingInt(name, fallback / kMs, 1, kLongestPeriodMs);
+    return static_cast<Nanos>(ms) * kMs;
 }
 
 void DrainPort(SCTState& st, Port& port, Nanos now) {
@@ -173,8 +175,9 @@ int Start() {
         delete st;
         return 0;
     }
-    st->settings.keepAlive = SettingMs("BREVALT_SCT_KEEPALIVE_MS", 3000);
-    st->settings.peerSilence = SettingMs("BREVALT_SCT_PEER_SILENCE_MS", 30000);
+    const Settings defaults;
+    st->settings.keepAlive = SettingMs("BREVALT_SCT_KEEPALIVE_MS", defaults.keepAlive);
+    st->settings.peerSilence = SettingMs("BREVALT_SCT_PEER_SILENCE_MS", defaults.peerSilence);
     st->cookieKey = Random64();
     g.allocFailAfter = -1;
     st->running = true;

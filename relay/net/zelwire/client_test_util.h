@@ -1,15 +1,16 @@
-// Test helpers shared by the client tests: waiting for a condition, calling
-// in while a client stops and starts, and scoped environment settings. Test-only; one thread uses
+// Test helpers shared by the client tests: waiting for a condition and
+// calling in while a client stops and starts. Test-only; one thread uses
 // each.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/test_support/scoped_env.h"
 
 namespace mirado {
 
@@ -47,31 +48,6 @@ inline void callWhileStoppingAndStarting(const std::function<void(int)>& calls,
     caller.join();
 }
 
-// Sets (or with a null value unsets) environment variables for its lifetime.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = getenv(name);
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::string old_;
-    bool hadOld_ = false;
-};
+using brevalt::ScopedEnv;
 
 }  // namespace mirado

@@ -1,34 +1,28 @@
 #include "relay/net/zelwire/zelwire_settings.h"
 
-#include <cstdlib>
-
-#include "relay/net/net_settings.h"
+#include "common/settings.h"
 
 namespace mirado {
 
-namespace {
-std::string settingText(const char* name) {
-    const char* text = getenv(name);
-    return text != nullptr ? text : "";
-}
-}  // namespace
-
 LbsSettings readLbsSettings() {
     LbsSettings settings;
-    settings.defaultAddress = settingText("BREVALT_LBS_ADDRESS");
-    settings.hostName = settingText("BREVALT_LBS_HOST");
-    settings.portBase = static_cast<int>(settingInt("BREVALT_LBS_PORT_BASE", 48500, 1));
-    settings.portCount = static_cast<int>(settingInt("BREVALT_LBS_PORT_COUNT", 4, 1));
+    settings.defaultAddress = brevalt::settingString("BREVALT_LBS_ADDRESS", "");
+    settings.hostName = brevalt::settingString("BREVALT_LBS_HOST", "");
+    settings.portBase = static_cast<int>(
+        brevalt::settingInt("BREVALT_LBS_PORT_BASE", kDefaultLbsPortBase, 1, 65535));
+    settings.portCount = static_cast<int>(
+        brevalt::settingInt("BREVALT_LBS_PORT_COUNT", kDefaultLbsPortCount, 1, 65535));
+    // Each value may be good alone while the ports they span run past 65535.
     if (settings.portBase + settings.portCount - 1 > 65535) {
-        settings.portBase = 48500;
-        settings.portCount = 4;
+        settings.portBase = kDefaultLbsPortBase;
+        settings.portCount = kDefaultLbsPortCount;
     }
     return settings;
 }
 
 int zelSvrUdpPort() {
-    int64_t port = settingInt("BREVALT_ZEL_UDP_PORT", 28678, 1);
-    return port > 65535 ? 28678 : static_cast<int>(port);
+    return static_cast<int>(
+        brevalt::settingInt("BREVALT_ZEL_UDP_PORT", kDefaultZelUdpPort, 1, 65535));
 }
 
 }  // namespace mirado
