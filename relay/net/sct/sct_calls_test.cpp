@@ -307,6 +307,15 @@ TEST_F(SctCallsTest, AMessageIsQueuedWholeOrNotAtAll) {
     EXPECT_TRUE(std::regex_search(
         lines, std::regex(R"(\] SCTDiscreteSend:\d+: SCTDiscreteSend:\d+ alloc memery error!\n)")))
         << lines;
+    // Stamped with the hour of UTC + 8, whatever the machine's zone.
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_search(lines, stamp, std::regex(R"(\[(\d\d):\d\d:\d\d\.\d{6}\] \[[0-9a-f]+\] )")))
+        << lines;
+    time_t t = time(nullptr);
+    tm utc;
+    gmtime_r(&t, &utc);
+    int hour = std::stoi(stamp[1].str());
+    EXPECT_TRUE(hour == (utc.tm_hour + 8) % 24 || hour == (utc.tm_hour + 7) % 24) << lines;
     std::vector<uint8_t> small = Pattern(9, 10);
     ASSERT_EQ(SCTSend(pair.client.id, small.data(), 10), 10);
     ASSERT_EQ(SCTSend(pair.client.id, m.data(), static_cast<int>(m.size())),

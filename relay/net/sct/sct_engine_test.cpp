@@ -289,6 +289,71 @@ TEST(SctEngineTest, AClosingSocketThatCannotSendGivesUpOnceThePeerFallsSilent) {
     EXPECT_EQ(h.s->state, SCT_STATE_CLOSED);
 }
 
+TEST(SctEngineTest, AClosedSocketResendsWhatThePeerMissesAndShutsDownAfterTheLastAck) {
+    Harness h(100);
+    h.Queue(4, 4);  // 100..103 all sent once
+    h.s->closedByApp = true;
+    h.s->draining = true;
+    h.s->state = SCT_STATE_CLOSING;
+    h.s->lastAckTime = h.now;
+    h.Sent();
+
+    h.Control(CtrlType::kAck, 1, {102, 20000, 1000, 900, 300, 0});
+    h.Control(CtrlType::kNak, 0, {102});
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);  // the ACK2
+    EXPECT_EQ(GetWord(sent[0].data()), 0x80060000u);
+    EXPECT_EQ(SendStep(h.st, *h.s, h.now), 1);
+    sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(GetWord(sent[0].data()), 102u);  // the resend
+
+    // Two packets still unacknowledged: no shutdown yet.
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, SCT_STATE_CLOSING);
+    for (const auto& d : h.Sent()) EXPECT_NE(GetWord(d.data()), 0x80050000u);
+
+    h.Control(CtrlType::kAck, 2, {104, 20000, 1000, 900, 300, 0});
+    EXPECT_TRUE(h.s->sendQueue.empty());
+    h.Sent();
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, SCT_STATE_CLOSED);
+    sent = h.Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& d : sent) EXPECT_EQ(GetWord(d.data()), 0x80050000u);
+}
+
+TEST(SctEngineTest, AClosedSocketGivesUpOnAPeerThatHearsButNeverAcknowledges) {
+    struct Case {
+        const char* name;
+        Nanos heardAgo, ackedAgo;
+        int expectedState;
+    };
+    const Nanos limit = SCTState{}.settings.peerSilence;
+    const Case cases[] = {
+        {"heard and acknowledging", 100 * kMs, 100 * kMs, SCT_STATE_CLOSING},
+        {"heard, nothing acknowledged for the silence period", 100 * kMs, limit + kMs,
+         SCT_STATE_CLOSED},
+        {"silent for the silence period", limit + kMs, 100 * kMs, SCT_STATE_CLOSED},
+    };
+    for (const Case& c : cases) {
+        Harness h(100);
+        h.Queue(3, 3);
+        h.s->closedByApp = true;
+        h.s->draining = true;
+        h.s->state = SCT_STATE_CLOSING;
+        h.s->lastReceive = h.now - c.heardAgo;
+        h.s->lastAckTime = h.now - c.ackedAgo;
+        testing::internal::CaptureStdout();
+        Patrol(h.st, *h.s, h.now);
+        std::string lines = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(h.s->state, c.expectedState) << c.name;
+        bool logged = lines.find("closed with 3 packets (30 bytes) unacknowledged") !=
+                      std::string::npos;
+        EXPECT_EQ(logged, c.expectedState == SCT_STATE_CLOSED) << c.name << ": " << lines;
+    }
+}
+
 TEST(SctEngineTest, ListenerCookieNeedsTheProcessKey) {
     SCTState a, b;
     a.cookieKey = 1;

@@ -49,16 +49,21 @@ constexpr int kReceiveSlots = 1024;  // > kReceiveWindow, divides 2^31
 constexpr int kFlowWindow = 1000;
 constexpr size_t kMaxForeignDatagrams = 100;
 
+// One datagram's worth of bytes, header included.
 struct PacketBuffer {
     uint8_t bytes[kMaxDatagram];
-    Nanos returnedAt = 0;
+    Nanos returnedAt = 0;  // when it last went back to the pool
 };
 using BufferPtr = std::unique_ptr<PacketBuffer>;
 
+// Free packet buffers, so the data path allocates only when traffic grows.
 class PacketPool {
   public:
-    BufferPtr Take();  // null when no memory
+    // A pooled buffer, else a new one; null when no memory (or when a test
+    // made allocations fail).
+    BufferPtr Take();
     void Give(BufferPtr buffer, Nanos now);
+    // Frees the buffers that have lain unused for longer than olderThan.
     void FreeIdle(Nanos now, Nanos olderThan);
     void FreeAll() { free_.clear(); }
 
@@ -66,6 +71,7 @@ class PacketPool {
     std::vector<BufferPtr> free_;
 };
 
+// A queued data packet, kept until the peer acknowledges it.
 struct OutPacket {
     int32_t seq = 0;
     int32_t messageNumber = 0;
@@ -74,6 +80,7 @@ struct OutPacket {
     BufferPtr buffer;  // payload at kHeaderBytes, header written when sent
 };
 
+// A received data packet in the receive ring; empty slot: no buffer.
 struct InPacket {
     BufferPtr buffer;  // the datagram; payload at kHeaderBytes
     int payloadLen = 0;
@@ -81,6 +88,8 @@ struct InPacket {
     bool last = false;
 };
 
+// A datagram that arrived on a port but belongs to no SCT socket (the hole
+// keeper's messages, for one), kept for SCTRecvMsgByPort.
 struct ForeignDatagram {
     std::vector<uint8_t> bytes;
     sockaddr_in from{};
@@ -93,9 +102,9 @@ struct Port {
     // Which socket it is: the owner may bind a new one to the same port number
     // (SO_REUSEADDR) while SCT still reads the old one.
     uint64_t device = 0, inode = 0;
-    int useCount = 0;
-    int listenerId = 0;
-    bool removed = false;
+    int useCount = 0;    // SCT sockets on this UDP socket
+    int listenerId = 0;  // 0: no listener
+    bool removed = false;  // released while the receive thread still held it
     std::deque<ForeignDatagram> foreign;
     ~Port();
 };
@@ -117,12 +126,15 @@ class LossList {
     std::unordered_set<int32_t> members_;
 };
 
+// An ACK we sent, until the peer's ACK2 for it gives a round-trip sample.
 struct AckRecord {
     uint32_t ackNumber;
     int32_t ackSeq;
     int64_t sentUs;
 };
 
+// A requester a listener has answered with a cookie (and, once the second
+// request came, the socket it was given).
 struct BacklogEntry {
     int32_t peerSocketId = 0;
     sockaddr_in from{};
@@ -213,43 +225,58 @@ struct Settings {
 
 }  // namespace sct
 
+// The transport while it runs: made by startup(), freed by cleanup().
 struct SCTState {
     bool running = false;
-    std::map<int, std::shared_ptr<sct::Socket>> sockets;
+    std::map<int, std::shared_ptr<sct::Socket>> sockets;  // by id
     // By local port; more than one UDP socket may hold one port number.
     std::multimap<int, std::shared_ptr<sct::Port>> ports;
+    // Sockets closed and done with, and when they got here: freed a little
+    // later, so a call that still holds one finishes safely.
     std::vector<std::pair<std::shared_ptr<sct::Socket>, sct::Nanos>> trash;
     sct::PacketPool pool;
     std::thread receiveThread, sendThread, patrolThread;
     int wakeFd = -1;  // eventfd: new port for the receive thread
     sct::Settings settings;
-    uint64_t cookieKey = 0;
+    uint64_t cookieKey = 0;  // per process, so cookies cannot be made elsewhere
     std::optional<int32_t> testIsn;
+    // The receive thread's read buffer: large enough to tell an oversized
+    // datagram from one that fits.
     std::vector<uint8_t> scratch = std::vector<uint8_t>(65536);
 };
 
 namespace sct {
 
+// What outlives each start of the transport: the one lock and the waits.
 struct Globals {
-    std::mutex lock;
+    std::mutex lock;  // guards everything in SCTState and every Socket
     std::condition_variable sendCv;    // the send thread's wait
     std::condition_variable patrolCv;  // the timer thread's wait
     std::condition_variable callerCv;  // callers waiting for data, room or a state
     std::mutex lifecycle;              // serialises startup and cleanup
     SCTState* state = nullptr;
-    int allocFailAfter = -1;
+    int allocFailAfter = -1;  // test hook: buffer takes left before they fail
 };
 // Never destroyed, so calls racing with process exit or cleanup stay safe.
 Globals& G();
 // The running state, or null; caller holds G().lock.
 SCTState* Running();
 
+// Null when no socket has that id.
 std::shared_ptr<Socket> FindSocket(SCTState& st, int id);
+// A socket in state 27 with a fresh random id, in the socket table; null
+// (and an error line) when no memory.
 std::shared_ptr<Socket> NewSocket(SCTState& st);
+// Sequence variables and timers of a connection starting at `isn`.
 void InitSequences(Socket& s, int32_t isn, Nanos now);
 void ResetHistories(Socket& s);
+// Takes an initial sequence number and enters the connecting state; the
+// timer step sends the first request.
 void StartConnect(SCTState& st, Socket& s, const sockaddr_in& peer, Nanos now);
+// Puts the socket's UDP socket among those the receive thread reads (shared
+// with other SCT sockets on the same one). False when no record can be made.
 bool RegisterPort(SCTState& st, Socket& s);
+// Drops the socket's use of its port; the last one frees the port record.
 void ReleasePort(SCTState& st, Socket& s);
 // Moves an open socket (state up to SCT_STATE_OPEN_LAST) to closing.
 void EnterClosing(Socket& s);

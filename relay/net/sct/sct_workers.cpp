@@ -35,6 +35,8 @@ Nanos SettingMs(const char* name, Nanos fallback) {
     return static_cast<Nanos>(ms) * kMs;
 }
 
+// Reads what is waiting on one UDP socket, without waiting, at most
+// kDrainLimit datagrams so one busy port cannot starve the others.
 void DrainPort(SCTState& st, Port& port, Nanos now) {
     for (int i = 0; i < kDrainLimit && !port.removed; ++i) {
         sockaddr_in from{};
@@ -60,6 +62,8 @@ void DrainPort(SCTState& st, Port& port, Nanos now) {
     }
 }
 
+// Waits (lock released) for any port to become readable, then routes what
+// arrived. The eventfd wakes it when a new port is registered.
 void ReceiveWorker() {
     Globals& g = G();
     std::unique_lock<std::mutex> hold(g.lock);
@@ -93,6 +97,8 @@ void ReceiveWorker() {
     }
 }
 
+// Sleeps (lock released) until the earliest socket is due to send, or a call
+// or the engine wakes it, then runs the sender step of every due socket.
 void SendWorker() {
     Globals& g = G();
     std::unique_lock<std::mutex> hold(g.lock);
@@ -128,6 +134,8 @@ void MoveToTrash(SCTState& st, const std::shared_ptr<Socket>& s, Nanos now) {
     st.trash.emplace_back(s, now);
 }
 
+// The timer step of every socket every 100 ms of the installed clock, then
+// the trash (once a second) and the idle pool buffers (every third second).
 void PatrolWorker() {
     Globals& g = G();
     std::unique_lock<std::mutex> hold(g.lock);
