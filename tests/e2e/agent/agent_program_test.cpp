@@ -58,7 +58,8 @@ class AgentProgramTest : public ::testing::Test {
     void startAgent() {
         agent_ = std::make_unique<ChildProgram>(
             std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+            std::vector<std::string>{"BREVALT_RESOURCES=", "HOME=" + folder().string()},
+            folder() / "agent.stderr");
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitFor([&] {
             auto reply = client.Get("/agent");
@@ -208,7 +209,8 @@ socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
 
     agent_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-        std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+        std::vector<std::string>{"BREVALT_RESOURCES=", "HOME=" + folder().string()},
+        folder() / "agent.stderr");
     ASSERT_TRUE(waitFor([&] { return agentLog().find("listen tcp") != std::string::npos; }))
         << agentLog();
     auto reply = client.Get("/agent");
