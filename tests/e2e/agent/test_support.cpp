@@ -79,6 +79,17 @@ void installStandInRelay(const fs::path& resources) {
     fs::permissions(resources / "brtpservice", fs::perms(0755));
 }
 
+void installBundle(const fs::path& bundle, const fs::path& resources) {
+    for (const char* item : {"BrevaltAgent", "nginx.conf", "language.json"}) {
+        fs::copy(bundle / item, resources / item);
+    }
+    fs::copy(bundle / "www", resources / "www", fs::copy_options::recursive);
+    fs::create_directories(resources / "logs");
+    fs::create_directories(resources / "temp");
+    fs::create_symlink("/usr/sbin/nginx", resources / "brrtmpsrv");
+    installStandInRelay(resources);
+}
+
 StderrCapture::StderrCapture() : folder_("stderr_capture") {
     std::fflush(stderr);
     savedStderr_ = ::dup(2);

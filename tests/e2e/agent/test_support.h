@@ -48,6 +48,11 @@ bool processAlive(pid_t pid);                                // false also for a
 // Installs the stand-in relay as <resources>/brtpservice.
 void installStandInRelay(const fs::path& resources);
 
+// Fills <resources> from the assembled bundle: the agent, nginx.conf,
+// language.json and www/, empty logs/ and temp/, Debian's nginx as
+// brrtmpsrv and the stand-in relay.
+void installBundle(const fs::path& bundle, const fs::path& resources);
+
 // Sends this process's standard error to a file while it lives.
 class StderrCapture {
   public:
