@@ -48,10 +48,7 @@ class AgentProgramTest : public ::testing::Test {
     // Starts the agent from its folder, with no resources setting and
     // another working directory, and waits until it serves /agent.
     void startAgent() {
-        agent_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{"BREVALT_RESOURCES=", "HOME=" + folder().string()},
-            folder() / "agent.stderr");
+        agent_ = startAgentProgram(folder());
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitFor([&] {
             auto reply = client.Get("/agent");
@@ -189,7 +186,8 @@ TEST_F(AgentProgramTest, SecondAgentOnATakenPortEndsAtOnceAndTouchesNothing) {
         return !servers.empty();
     }));
 
-    ChildProgram second({(folder() / "BrevaltAgent").string()}, "/", {"BREVALT_RESOURCES="},
+    ChildProgram second({(folder() / "BrevaltAgent").string()}, "/",
+                        {"BREVALT_RESOURCES=", "HOME=" + folder().string()},
                         folder() / "second.stderr");
     const int status = second.waitExit(10s);
     const std::string log = readFile(folder() / "second.stderr");

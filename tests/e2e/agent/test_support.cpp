@@ -90,6 +90,15 @@ void installBundle(const fs::path& bundle, const fs::path& resources) {
     installStandInRelay(resources);
 }
 
+std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
+                                                const std::vector<std::string>& environment) {
+    std::vector<std::string> all = {"BREVALT_RESOURCES=", "HOME=" + resources.string()};
+    all.insert(all.end(), environment.begin(), environment.end());
+    return std::make_unique<ChildProgram>(
+        std::vector<std::string>{(resources / "BrevaltAgent").string()}, "/", all,
+        resources / "agent.stderr");
+}
+
 StderrCapture::StderrCapture() : folder_("stderr_capture") {
     std::fflush(stderr);
     savedStderr_ = ::dup(2);
