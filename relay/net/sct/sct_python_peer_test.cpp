@@ -11,16 +11,18 @@
 #include <chrono>
 #include <thread>
 
+#include "common/test_support/child_program.h"
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_test_hooks.h"
-#include "relay/net/sct/test_support/child_process.h"
 #include "relay/net/sct/test_support/json_field.h"
 #include "relay/net/sct/test_support/lossy_udp_proxy.h"
 #include "relay/net/sct/test_support/sct_pair.h"
 
 namespace {
 
-using sct_test::ChildProcess;
+using namespace std::chrono_literals;
+
+using brevalt::ChildProgram;
 
 std::vector<uint8_t> PeerPattern(int k, size_t n) {
     std::vector<uint8_t> out(n);
@@ -44,15 +46,15 @@ class SctPythonPeerTest : public ::testing::Test {
     int StartPeer(std::vector<std::string> extra) {
         std::vector<std::string> argv = {"python3", SCT_UDT_PEER};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!peer_.Start(argv)) return 0;
+        if (!peer_.start(argv)) return 0;
         std::string line;
-        if (!peer_.WaitFor("\"listening\"", 10000, &line)) return 0;
+        if (!peer_.waitForLine("\"listening\"", 10000ms, &line)) return 0;
         int64_t port = 0;
         sct_test::JsonInt(line, "port", &port);
         return static_cast<int>(port);
     }
 
-    ChildProcess peer_;
+    ChildProgram peer_;
 };
 
 TEST_F(SctPythonPeerTest, MessagesCrossByteForByteBothWaysThenCloseEndsThePeer) {
@@ -62,7 +64,7 @@ TEST_F(SctPythonPeerTest, MessagesCrossByteForByteBothWaysThenCloseEndsThePeer) 
     sct_test::SctEnd client = sct_test::OpenClient();
     ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", port, 10000), 1);
     std::string line;
-    ASSERT_TRUE(peer_.WaitFor("\"connected\"", 5000, &line));
+    ASSERT_TRUE(peer_.waitForLine("\"connected\"", 5000ms, &line));
     int64_t peerMss = 0;
     sct_test::JsonInt(line, "mss", &peerMss);
     EXPECT_EQ(peerMss, 1386);
@@ -83,14 +85,14 @@ TEST_F(SctPythonPeerTest, MessagesCrossByteForByteBothWaysThenCloseEndsThePeer) 
             << "echo " << i;
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
-        ASSERT_TRUE(peer_.WaitFor("\"message\"", 5000, &line));
+        ASSERT_TRUE(peer_.waitForLine("\"message\"", 5000ms, &line));
         int64_t len = 0;
         sct_test::JsonInt(line, "len", &len);
         EXPECT_EQ(len, static_cast<int64_t>(sizes[i]));
     }
     sct_test::CloseEnd(client);
-    ASSERT_TRUE(peer_.WaitFor("\"shutdown\"", 5000, &line));
-    EXPECT_EQ(peer_.Wait(5000), 0);
+    ASSERT_TRUE(peer_.waitForLine("\"shutdown\"", 5000ms, &line));
+    EXPECT_EQ(peer_.wait(5000ms), 0);
 }
 
 TEST_F(SctPythonPeerTest, KeepAlivesCarryTheConnectionAcrossQuietGaps) {
@@ -112,7 +114,7 @@ TEST_F(SctPythonPeerTest, KeepAlivesCarryTheConnectionAcrossQuietGaps) {
     ASSERT_EQ(SCTTestGetCounters(client.id, &c), 1);
     EXPECT_GT(c.keepAlivesSent, 10u);
     sct_test::CloseEnd(client);
-    EXPECT_TRUE(peer_.WaitFor("\"shutdown\"", 5000));
+    EXPECT_TRUE(peer_.waitForLine("\"shutdown\"", 5000ms));
 }
 
 TEST_F(SctPythonPeerTest, APeerThatFallsSilentIsDroppedAfterTheSilenceLimit) {
@@ -145,12 +147,12 @@ TEST_F(SctPythonPeerTest, TheClientAdoptsTheSmallerPacketSizeTheListenerAnswers)
     std::vector<uint8_t> m = sct_test::Pattern(9, 65536);
     ASSERT_EQ(SCTSendTimeOut(client.id, m.data(), 65536, 10000), 65536);
     std::string line;
-    ASSERT_TRUE(peer_.WaitFor("\"message\"", 10000, &line));
+    ASSERT_TRUE(peer_.waitForLine("\"message\"", 10000ms, &line));
     int64_t len = 0;
     sct_test::JsonInt(line, "len", &len);
     EXPECT_EQ(len, 65536);
     sct_test::CloseEnd(client);
-    ASSERT_TRUE(peer_.WaitFor("\"shutdown\"", 5000, &line));
+    ASSERT_TRUE(peer_.waitForLine("\"shutdown\"", 5000ms, &line));
     int64_t maxPayload = 0;
     sct_test::JsonInt(line, "max_payload", &maxPayload);
     EXPECT_EQ(maxPayload, 1000 - 44);
@@ -164,7 +166,7 @@ TEST_F(SctPythonPeerTest, APeerShutdownEndsOurStreamAfterItsMessages) {
     std::vector<uint8_t> m = sct_test::Pattern(1, 100);
     ASSERT_EQ(SCTSendTimeOut(client.id, m.data(), 100, 5000), 100);
     EXPECT_EQ(sct_test::RecvMessage(client.id, 10000), PeerPattern(0, 3000));
-    EXPECT_TRUE(peer_.WaitFor("\"sent_shutdown\"", 10000));
+    EXPECT_TRUE(peer_.waitForLine("\"sent_shutdown\"", 10000ms));
     std::vector<uint8_t> buf(100);
     int r = -1;
     for (int i = 0; i < 50 && r == -1; ++i) r = SCTRecvTimeOut(client.id, buf.data(), 100, 170);
@@ -175,8 +177,8 @@ TEST_F(SctPythonPeerTest, APeerShutdownEndsOurStreamAfterItsMessages) {
 TEST_F(SctPythonPeerTest, OurListenerAcceptsTheIndependentClient) {
     sct_test::SctEnd listener = sct_test::OpenListener();
     ASSERT_GT(listener.id, 0);
-    ChildProcess client;
-    ASSERT_TRUE(client.Start({"python3", SCT_UDT_PEER, "--connect",
+    ChildProgram client;
+    ASSERT_TRUE(client.start({"python3", SCT_UDT_PEER, "--connect",
                               "127.0.0.1:" + std::to_string(listener.port), "--send-sizes",
                               "1,1342,1343,65536", "--echo", "--keepalive", "0.3"}));
     sockaddr_in from{};
@@ -192,13 +194,13 @@ TEST_F(SctPythonPeerTest, OurListenerAcceptsTheIndependentClient) {
     }
     std::string line;
     for (size_t k = 0; k < sizes.size(); ++k) {
-        ASSERT_TRUE(client.WaitFor("\"message\"", 10000, &line));
+        ASSERT_TRUE(client.waitForLine("\"message\"", 10000ms, &line));
         int64_t n = 0;
         sct_test::JsonInt(line, "len", &n);
         EXPECT_EQ(n, static_cast<int64_t>(sizes[k]));
     }
     SCTClose(&accepted);
-    EXPECT_TRUE(client.WaitFor("\"shutdown\"", 5000));
+    EXPECT_TRUE(client.waitForLine("\"shutdown\"", 5000ms));
     sct_test::CloseEnd(listener);
 }
 
@@ -258,8 +260,8 @@ TEST_F(SctPythonPeerTest, OurListenerTakesTheIndependentClientThroughALossyRelay
     impair.seed = 3;
     sct_test::LossyUdpProxy proxy;
     ASSERT_TRUE(proxy.Start(listener.port, impair));
-    ChildProcess client;
-    ASSERT_TRUE(client.Start({"python3", SCT_UDT_PEER, "--connect",
+    ChildProgram client;
+    ASSERT_TRUE(client.start({"python3", SCT_UDT_PEER, "--connect",
                               "127.0.0.1:" + std::to_string(proxy.port()), "--send-sizes",
                               "1,1342,1343,65536,30000,20000", "--keepalive", "0.3"}));
     int accepted = SCTAcceptTimeOut(listener.id, nullptr, nullptr, 10000);

@@ -46,7 +46,7 @@ class AgentProgramTest : public ::testing::Test {
 
     void TearDown() override {
         agent_.reset();
-        runCommand("killall -q -9 brrtmpsrv brtpservice ffmpeg python3 2>/dev/null");
+        runShell("killall -q -9 brrtmpsrv brtpservice ffmpeg python3 2>/dev/null");
         resources_.reset();
     }
 
@@ -54,13 +54,19 @@ class AgentProgramTest : public ::testing::Test {
     std::string agentLog() const { return readFile(folder() / "agent.stderr"); }
 
     // Starts the agent from its folder, with no resources setting and
-    // another working directory, and waits until it serves /agent.
+    // another working directory.
+    void startAgentProgram() {
+        agent_ = std::make_unique<ChildProgram>(startChild(
+            {(folder() / "BrevaltAgent").string()},
+            ChildOptions().in("/").set("BREVALT_RESOURCES=").outputTo(folder() / "agent.stderr")));
+        ASSERT_TRUE(agent_->running());
+    }
+
+    // The same, and waits until it serves /agent.
     void startAgent() {
-        agent_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+        startAgentProgram();
         httplib::Client client("127.0.0.1", kAgentPort);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
             return reply && reply->status == 200;
         })) << agentLog();
@@ -72,7 +78,7 @@ class AgentProgramTest : public ::testing::Test {
                               url + "' --wait-js '" + waitJs + "' --result-js '" + resultJs + "'";
         if (!screenshot.empty()) command += " --screenshot '" + screenshot + "'";
         int status = -1;
-        const std::string output = runCommand(command, &status);
+        const std::string output = runShell(command, &status);
         EXPECT_EQ(status, 0) << output;
         return output;
     }
@@ -100,13 +106,14 @@ class AgentProgramTest : public ::testing::Test {
                                  "zerolatency", "-g", "25", "-pix_fmt", "yuv420p"});
         if (withAudio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
         argv.insert(argv.end(), {"-f", "flv", "rtmp://127.0.0.1:1935/live/" + sn});
-        return ChildProgram(argv, folder(), {}, folder() / ("ffmpeg-" + sn + ".log"));
+        return startChild(
+            argv, ChildOptions().in(folder()).outputTo(folder() / ("ffmpeg-" + sn + ".log")));
     }
 
     // Waits until the media server hands out the playlist of `sn`.
     bool playlistServed(const std::string& sn) {
         httplib::Client media("127.0.0.1", kMediaHttpPort);
-        return waitFor(
+        return waitUntil(
             [&] {
                 auto playlist = media.Get("/hls/" + sn + ".m3u8");
                 return playlist && playlist->status == 200 &&
@@ -145,7 +152,7 @@ TEST_F(AgentProgramTest, StartsInItsOwnFolderWithTheVersionLineFirst) {
     ASSERT_TRUE(player);
     EXPECT_EQ(player->status, 200);
     httplib::Client media("127.0.0.1", kMediaHttpPort);
-    EXPECT_TRUE(waitFor([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
+    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
 }
 
 TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
@@ -154,15 +161,13 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     auto started = client.Get("/agent?action=start&uid=u1&sn=SN1");
     ASSERT_TRUE(started);
     ASSERT_EQ(started->status, 200);
-    ASSERT_TRUE(waitFor([&] { return relayStarts(folder(), "SN1").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return relayStarts(folder(), "SN1").size() == 1; }));
     const pid_t relay = relayStarts(folder(), "SN1").front().pid;
     const std::string fds = readFile(folder() / "stand_in" / (std::to_string(relay) + ".fds"));
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << "the relay holds no socket: " << fds;
 
     ::kill(agent_->pid(), SIGTERM);
-    const int status = agent_->waitExit(30s);
-    ASSERT_TRUE(WIFEXITED(status)) << agentLog();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(agent_->wait(30s), 0) << agentLog();
 
     const std::string log = agentLog();
     const size_t onExit = log.find("onExit");
@@ -171,9 +176,9 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     ASSERT_NE(killall, std::string::npos) << log;
     EXPECT_NE(log.find("success! cmd:killall brrtmpsrv", killall), std::string::npos) << log;
     // killall has signalled the media server; its processes end shortly.
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [] {
-            std::istringstream pids(runCommand("pgrep -x brrtmpsrv"));
+            std::istringstream pids(runShell("pgrep -x brrtmpsrv"));
             pid_t pid;
             while (pids >> pid) {
                 if (processAlive(pid)) return false;
@@ -201,15 +206,15 @@ class Reply(http.server.BaseHTTPRequestHandler):
 socketserver.TCPServer.allow_reuse_address = True
 socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
 )");
-    ChildProgram owner({"python3", "owner.py"}, other.path(), {}, other.path() / "server.log");
+    ChildProgram owner =
+        startChild({"python3", "owner.py"},
+                   ChildOptions().in(other.path()).outputTo(other.path() / "server.log"));
     httplib::Client client("127.0.0.1", kAgentPort);
-    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(client.Get("/agent")); }))
-        << readFile(other.path() / "server.log") << runCommand("ss -tanp");
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(client.Get("/agent")); }))
+        << readFile(other.path() / "server.log") << runShell("ss -tanp");
 
-    agent_ = std::make_unique<ChildProgram>(
-        std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-        std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
-    ASSERT_TRUE(waitFor([&] { return agentLog().find("listen tcp") != std::string::npos; }))
+    startAgentProgram();
+    ASSERT_TRUE(waitUntil([&] { return agentLog().find("listen tcp") != std::string::npos; }))
         << agentLog();
     auto reply = client.Get("/agent");
     ASSERT_TRUE(reply);
@@ -217,8 +222,7 @@ socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
 
     // Still running, and it still ends in order.
     ::kill(agent_->pid(), SIGTERM);
-    const int status = agent_->waitExit(30s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agentLog();
+    EXPECT_EQ(agent_->wait(30s), 0) << agentLog();
     EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos) << agentLog();
 }
 
@@ -241,10 +245,11 @@ window.result = null;
   }
 })();
 </script>)");
-    ChildProgram server({"python3", "-m", "http.server", "--bind", "127.0.0.2", "8090"},
-                        site.path(), {}, site.path() / "server.log");
+    ChildProgram server =
+        startChild({"python3", "-m", "http.server", "--bind", "127.0.0.2", "8090"},
+                   ChildOptions().in(site.path()).outputTo(site.path() / "server.log"));
     httplib::Client probe("127.0.0.2", 8090);
-    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
 
     const std::string output =
         browse("http://127.0.0.2:8090/cors.html", "window.result !== null", "window.result");
@@ -269,7 +274,7 @@ TEST_F(AgentProgramTest, PagePlaysTheStreamPublishedToTheMediaServer) {
     ChildProgram publisher = publish("demo", /*withAudio=*/true);
     ASSERT_TRUE(playlistServed("demo")) << readFile(folder() / "ffmpeg-demo.log");
 
-    const std::string streams = runCommand(
+    const std::string streams = runShell(
         "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of json "
         "rtmp://127.0.0.1:1935/live/demo");
     const auto probed = nlohmann::json::parse(streams, nullptr, false);
