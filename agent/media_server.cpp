@@ -1,15 +1,158 @@
 #include "agent/media_server.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "common/cli_command.h"
+#include "common/log.h"
+#include "common/settings.h"
 
 namespace brevalt {
 
+struct MediaServer::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Counts start() and stop() calls; a supervising task serves the value
+    // it was started with and ends once it changes.
+    unsigned generation = 0;
+    bool supervising = false;
+    bool taskRunning = false;
+
+    bool wanted(unsigned served) const { return supervising && generation == served; }
+};
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// One supervised run: started, then ended (its finish callback has run).
+struct Run {
+    bool ended = false;
+};
+
+}  // namespace
+
+void MediaServer::supervise(const std::shared_ptr<State>& state, const Options& options,
+                            unsigned served) {
+    milliseconds delay = options.firstRestartDelay;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    while (state->wanted(served)) {
+        lock.unlock();
+        auto run = std::make_shared<Run>();
+        const auto startedAt = std::chrono::steady_clock::now();
+        const CliResult started =
+            CliCommand(options.startCommand, /*background=*/true, [state, run](const ChildHandle&) {
+                std::lock_guard<std::mutex> guard(state->mutex);
+                run->ended = true;
+                state->changed.notify_all();
+            });
+        lock.lock();
+
+        std::string why;
+        if (started.child) {
+            state->changed.wait(lock, [&] { return run->ended || !state->wanted(served); });
+            if (!run->ended) {
+                // Stopped while it runs: the stop command normally ends it;
+                // a server started just after that command ran is ended
+                // here, through its own handle, so none outlives a stop.
+                started.child->sendSignal(SIGTERM);
+                state->changed.wait(lock, [&] { return run->ended; });
+            }
+            why = "it ended with " + describeWaitStatus(started.child->waitStatus());
+        } else {
+            why = "it could not be started: " + started.error;
+        }
+        if (!state->wanted(served)) break;
+
+        if (std::chrono::steady_clock::now() - startedAt >= MediaServer::kSteadyRun) {
+            delay = options.firstRestartDelay;
+        }
+        Errorf("media server stopped while the service is on (%s); starting it again in %dms",
+               why, static_cast<long long>(delay.count()));
+        // What is left of it (worker processes of a killed master still hold
+        // its ports) would keep the next one from listening.
+        lock.unlock();
+        CliCommand(options.stopCommand, /*background=*/false);
+        lock.lock();
+        state->changed.wait_for(lock, delay, [&] { return !state->wanted(served); });
+        delay = std::min(delay * 2, MediaServer::kMaxRestartDelay);
+    }
+    state->taskRunning = false;
+    state->changed.notify_all();
+}
+
+MediaServer::MediaServer(Options options)
+    : options_(std::move(options)), state_(std::make_shared<State>()) {}
+
+MediaServer::~MediaServer() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->supervising = false;
+    ++state_->generation;
+    state_->changed.notify_all();
+}
+
+void MediaServer::start() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (state_->supervising) return;
+    // A task of an earlier start that a stop has not seen end yet finishes
+    // first, so two servers never run side by side.
+    state_->changed.wait(lock, [&] { return !state_->taskRunning; });
+    state_->supervising = true;
+    const unsigned served = ++state_->generation;
+    try {
+        std::thread([state = state_, options = options_, served] {
+            supervise(state, options, served);
+        }).detach();
+        state_->taskRunning = true;
+    } catch (const std::system_error& failure) {
+        state_->supervising = false;
+        lock.unlock();
+        Errorln("media server: no supervising task:", failure.what(),
+                "- starting it once, without restarts");
+        CliCommand(options_.startCommand, /*background=*/true);
+    }
+}
+
+void MediaServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->supervising = false;
+        ++state_->generation;
+        state_->changed.notify_all();
+    }
+    CliCommand(options_.stopCommand, /*background=*/false);
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return !state_->taskRunning; });
+}
+
+bool MediaServer::supervising() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->supervising;
+}
+
+MediaServer& mediaServer() {
+    static MediaServer* const instance = [] {
+        MediaServer::Options options;
+        options.firstRestartDelay = milliseconds(
+            settingInt("BREVALT_AGENT_MEDIA_SERVER_RESTART_MS",
+                       MediaServer::kDefaultRestartDelay.count(), 1,
+                       MediaServer::kMaxRestartDelay.count()));
+        return new MediaServer(std::move(options));
+    }();
+    return *instance;
+}
+
 void startMediaServer() {
-    CliCommand(kMediaServerStartCommand, /*background=*/true);
+    mediaServer().start();
 }
 
 void stopMediaServer() {
-    CliCommand(kMediaServerStopCommand, /*background=*/false);
+    mediaServer().stop();
 }
 
 }  // namespace brevalt

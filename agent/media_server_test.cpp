@@ -1,0 +1,132 @@
+#include "agent/media_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/log_capture.h"
+#include "common/test_folder.h"
+
+namespace brevalt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in server: records its pid, then exits as ./mode says or runs
+// until it is signalled. The stop command ends every recorded one.
+class MediaServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writeScript("server", "echo $$ >> '" + folder_ / "starts" + "'\n" +
+                                  "case \"$(cat '" + folder_ / "mode" + "' 2>/dev/null)\" in\n" +
+                                  "  exit0) exit 0;;\n  exit3) exit 3;;\nesac\nexec sleep 1000\n");
+        writeScript("stop", "found=1\nfor p in $(cat '" + folder_ / "starts" +
+                                "' 2>/dev/null); do kill $p 2>/dev/null && found=0; done\n"
+                                "exit $found\n");
+        options_.startCommand = folder_ / "server";
+        options_.stopCommand = folder_ / "stop";
+        options_.firstRestartDelay = 20ms;
+    }
+
+    void writeScript(const std::string& name, const std::string& body) {
+        std::ofstream(folder_ / name) << "#!/bin/sh\n" << body;
+        ::chmod((folder_ / name).c_str(), 0755);
+    }
+
+    std::vector<pid_t> starts() const {
+        std::istringstream in(TestFolder::read(folder_ / "starts"));
+        std::vector<pid_t> pids;
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    bool waitForStarts(std::size_t count) {
+        for (int i = 0; i < 1000 && starts().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return starts().size() >= count;
+    }
+
+    static bool alive(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pidText, name, state;
+        return stat >> pidText >> name >> state && state != "Z";
+    }
+
+    static std::vector<std::string> restartLines(const std::vector<LogEntry>& entries) {
+        std::vector<std::string> lines;
+        for (const auto& entry : entries) {
+            if (entry.message.rfind("media server stopped while the service is on", 0) == 0) {
+                EXPECT_EQ(entry.level, LogLevel::Error);
+                lines.push_back(entry.message);
+            }
+        }
+        return lines;
+    }
+
+    TestFolder folder_;
+    MediaServer::Options options_;
+};
+
+TEST_F(MediaServerTest, KilledServerIsStartedAgainAndAStopEndsItForGood) {
+    LogCapture log;
+    MediaServer server(options_);
+    server.start();
+    server.start();  // already supervising: no second server
+    ASSERT_TRUE(waitForStarts(1));
+    EXPECT_TRUE(server.supervising());
+    ::kill(starts()[0], SIGKILL);
+    ASSERT_TRUE(waitForStarts(2));
+
+    server.stop();
+    EXPECT_FALSE(server.supervising());
+    const auto pids = starts();
+    ASSERT_EQ(pids.size(), 2u) << "one server, restarted once, never after the stop";
+    EXPECT_FALSE(alive(pids[1]));
+    const auto lines = restartLines(log.entries());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "media server stopped while the service is on (it ended with signal: killed); "
+              "starting it again in 20ms");
+
+    // Start after Stop supervises again.
+    server.start();
+    ASSERT_TRUE(waitForStarts(3));
+    server.stop();
+    EXPECT_FALSE(alive(starts()[2]));
+}
+
+TEST_F(MediaServerTest, EndsOfEveryKindAreLoggedAndRetriedWithAGrowingDelay) {
+    const struct {
+        const char* mode;
+        std::string startCommand;
+        std::string why;
+    } cases[] = {
+        {"exit0", "", "it ended with exit status 0"},
+        {"exit3", "", "it ended with exit status 3"},
+        {"", "/nonexistent/brrtmpsrv",
+         "it could not be started: start \"/nonexistent/brrtmpsrv\": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::ofstream(folder_ / "mode") << c.mode;
+        MediaServer::Options options = options_;
+        if (!c.startCommand.empty()) options.startCommand = c.startCommand;
+        LogCapture log;
+        MediaServer server(options);
+        server.start();
+        ASSERT_TRUE(log.waitFor([](const auto& entries) { return restartLines(entries).size() >= 3; }));
+        server.stop();
+        const auto lines = restartLines(log.entries());
+        const std::string prefix = "media server stopped while the service is on (" + c.why +
+                                   "); starting it again in ";
+        EXPECT_EQ(lines[0], prefix + "20ms");
+        EXPECT_EQ(lines[1], prefix + "40ms");
+        EXPECT_EQ(lines[2], prefix + "80ms");
+    }
+}
+
+}  // namespace
+}  // namespace brevalt
