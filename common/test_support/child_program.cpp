@@ -85,8 +85,7 @@ void ChildProgram::release() {
         ::waitpid(pid_, nullptr, 0);
         reaped_ = true;
     }
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
+    closeOutput();
 }
 
 bool ChildProgram::start(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -169,6 +168,12 @@ bool ChildProgram::waitForLine(const std::string& text, std::chrono::millisecond
             return true;
         }
     }
+}
+
+void ChildProgram::closeOutput() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+    pending_.clear();
 }
 
 void ChildProgram::signal(int sig) {

@@ -65,6 +65,10 @@ class ChildProgram {
     bool waitForLine(const std::string& text, std::chrono::milliseconds timeout,
                      std::string* line = nullptr);
 
+    // Stops reading the pipe and closes it: output the program writes
+    // later fails (EPIPE) instead of filling the pipe until it blocks.
+    void closeOutput();
+
     // Sends sig unless the program has been reaped already.
     void signal(int sig);
     // Waits up to timeout for the end and reaps the program. Returns its
