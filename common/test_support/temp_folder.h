@@ -13,7 +13,8 @@ class TempFolder {
     // A new folder "<prefix>-XXXXXX" below $TMPDIR (or /tmp), readable by
     // everyone (programs the test starts may run as another user). The test
     // fails when it cannot be made.
-    explicit TempFolder(const std::string& prefix = "brevalt-test");
+    explicit TempFolder(const std::string& prefix);
+    TempFolder() : TempFolder("brevalt-test") {}
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
