@@ -9,12 +9,16 @@
 #include <thread>
 
 #include "agent/agent_map.h"
+#include "agent/agent_report.h"
 #include "agent/build_description.h"
 #include "agent/control_interface.h"
 #include "agent/http_server.h"
+#include "agent/login_item.h"
 #include "agent/media_server.h"
+#include "agent/menu_texts.h"
 #include "agent/service_state.h"
 #include "agent/tray/status_bar_bridge.h"
+#include "agent/tray_menu.h"
 #include "common/log.h"
 #include "common/resources.h"
 #include "common/settings.h"
@@ -42,7 +46,8 @@ int runAgent() {
     // The bridge is made here, on the main thread, before other tasks start.
     tray::StatusBarBridge& bridge = tray::statusBarBridge();
 
-    // Menu texts and the login item come with the tray menu.
+    menuTexts().loadLanguage();
+    makeAutoStart();
 
     auto agents = std::make_shared<AgentMap>();
 
@@ -58,9 +63,9 @@ int runAgent() {
         if (server->bind("0.0.0.0", port) > 0) server->listen();
     }).detach();
 
-    // The report loop comes with the agent's report to the web service.
+    startReportLoop(reportVersionText(kVersion, kBuildDescription));
 
-    bridge.Register(/*onReady=*/{}, onExit);
+    bridge.Register(onReady, onExit);
     bridge.configureWebview("BrevaltStreamingAgent", 490, 290);
 
     // The application has terminated and the exit callback has run. Relays

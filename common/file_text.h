@@ -1,8 +1,11 @@
-// Reads a whole small file (a setting file such as ./local or ./uid) into
-// memory, byte for byte. Callable from any thread.
+// Reads and writes whole files (setting files such as ./local, markers,
+// archives) byte for byte. Callable from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 namespace brevalt {
 
@@ -10,5 +13,9 @@ namespace brevalt {
 // of the failed open or read (EISDIR for a folder) and leaves `content`
 // empty.
 int readFileText(const std::string& path, std::string& content);
+
+// Creates or truncates the file (`mode` before the umask, for a new file)
+// and writes `content`. Returns 0, or the errno of the step that failed.
+int writeFileText(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace brevalt

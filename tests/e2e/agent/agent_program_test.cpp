@@ -56,9 +56,13 @@ class AgentProgramTest : public ::testing::Test {
     // Starts the agent from its folder, with no resources setting and
     // another working directory.
     void startAgentProgram() {
-        agent_ = std::make_unique<ChildProgram>(startChild(
-            {(folder() / "BrevaltAgent").string()},
-            ChildOptions().in("/").set("BREVALT_RESOURCES=").outputTo(folder() / "agent.stderr")));
+        ChildOptions options;
+        options.in("/")
+            .set("BREVALT_RESOURCES=")
+            .set("HOME=" + folder().string())
+            .outputTo(folder() / "agent.stderr");
+        agent_ = std::make_unique<ChildProgram>(
+            startChild({(folder() / "BrevaltAgent").string()}, options));
         ASSERT_TRUE(agent_->running());
     }
 
