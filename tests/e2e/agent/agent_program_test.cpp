@@ -54,8 +54,8 @@ class AgentProgramTest : public ::testing::Test {
     std::string agentLog() const { return readFile(folder() / "agent.stderr"); }
 
     // Starts the agent from its folder, with no resources setting and
-    // another working directory.
-    void startAgentProgram() {
+    // another working directory, and waits until it serves /agent.
+    void startAgent() {
         ChildOptions options;
         options.in("/")
             .set("BREVALT_RESOURCES=")
@@ -64,11 +64,6 @@ class AgentProgramTest : public ::testing::Test {
         agent_ = std::make_unique<ChildProgram>(
             startChild({(folder() / "BrevaltAgent").string()}, options));
         ASSERT_TRUE(agent_->running());
-    }
-
-    // The same, and waits until it serves /agent.
-    void startAgent() {
-        startAgentProgram();
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
@@ -195,39 +190,31 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     EXPECT_FALSE(gone.Get("/agent"));
 }
 
-TEST_F(AgentProgramTest, TakenPortLeavesTheAgentRunningWithoutItsControlInterface) {
-    TempFolder other("agent_port_owner");
-    // Another program on the agent's port (the earlier tests' connections may
-    // still be in TIME-WAIT there).
-    writeFile(other.path() / "owner.py", R"(import http.server, socketserver
-class Reply(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"another program"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-socketserver.TCPServer.allow_reuse_address = True
-socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
-)");
-    ChildProgram owner =
-        startChild({"python3", "owner.py"},
-                   ChildOptions().in(other.path()).outputTo(other.path() / "server.log"));
+// A second agent finds the port taken: it ends at once, before it starts a
+// media server or could stop the first agent's one on its way out.
+TEST_F(AgentProgramTest, SecondAgentOnATakenPortEndsAtOnceAndTouchesNothing) {
+    startAgent();
+    std::string servers;
+    ASSERT_TRUE(waitUntil([&] {
+        servers = runShell("pgrep -x brrtmpsrv | sort");
+        return !servers.empty();
+    }));
+
+    ChildProgram second = startChild(
+        {(folder() / "BrevaltAgent").string()},
+        ChildOptions().in("/").set("BREVALT_RESOURCES=").outputTo(folder() / "second.stderr"));
+    const int status = second.wait(10s);
+    const std::string log = readFile(folder() / "second.stderr");
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("port 8080 is taken"), std::string::npos) << log;
+    EXPECT_EQ(log.find("brrtmpsrv"), std::string::npos) << log;
+    EXPECT_EQ(log.find("killall"), std::string::npos) << log;
+
+    EXPECT_EQ(runShell("pgrep -x brrtmpsrv | sort"), servers);
     httplib::Client client("127.0.0.1", kAgentPort);
-    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(client.Get("/agent")); }))
-        << readFile(other.path() / "server.log") << runShell("ss -tanp");
-
-    startAgentProgram();
-    ASSERT_TRUE(waitUntil([&] { return agentLog().find("listen tcp") != std::string::npos; }))
-        << agentLog();
-    auto reply = client.Get("/agent");
+    auto reply = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "another program");
-
-    // Still running, and it still ends in order.
-    ::kill(agent_->pid(), SIGTERM);
-    EXPECT_EQ(agent_->wait(30s), 0) << agentLog();
-    EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos) << agentLog();
+    EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(AgentProgramTest, PageOnAnotherLoopbackOriginReadsTheAgentsReplies) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,5 +32,33 @@ bool processAlive(pid_t pid);                                // false also for a
 
 // Installs the stand-in relay as <resources>/brtpservice.
 void installStandInRelay(const fs::path& resources);
+
+// A plain TCP client for requests no HTTP library sends (pipelined, cut,
+// oversized, trickled), from a source address of its choice on loopback.
+class RawClient {
+  public:
+    // Connects from `source` (any 127.x.y.z) to 127.0.0.1:`port`; ok()
+    // tells whether it worked.
+    RawClient(int port, const std::string& source = "127.0.0.1");
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Sends all of `bytes`; false when the peer has closed.
+    bool send(const std::string& bytes);
+    // What arrives until the peer closes or `timeout` passes.
+    std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True once the peer has closed its side (it reads end of file or an
+    // error within `timeout`); data that arrives first is dropped.
+    bool closedByPeer(std::chrono::milliseconds timeout);
+
+  private:
+    // Receives until the peer closes (true) or the time is up (false),
+    // appending what arrives to `kept` unless it is null.
+    bool receiveUntilClosed(std::chrono::milliseconds timeout, std::string* kept);
+
+    int fd_ = -1;
+};
 
 }  // namespace brevalt::test
