@@ -6,7 +6,10 @@
 #include "relay/p2p/tevo_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -426,6 +429,59 @@ TEST_F(ServiceTest, SettingsKeepTheirRules) {
     char address[32];
     EXPECT_EQ(service_->getOneOfZel(address, sizeof address), -1);
     EXPECT_STREQ(TevoService::CurrentVersion(), "common@4.1.55 #r2");
+}
+
+TEST_F(ServiceTest, AStartThatCannotReachTheNetworkThreadIsRefused) {
+    service_->envir()->stop();
+    EXPECT_EQ(service_->start(), -1);
+    EXPECT_EQ(service_->state(), TevoService::kStateInitialised);
+    EXPECT_EQ(TevoService::getTevoService(), nullptr);
+}
+
+TEST_F(ServiceTest, TheGlobalServiceIsReadSafelyWhileItStartsAndStops) {
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (TevoService::getTevoService() != nullptr) ++seen;
+        }
+    });
+    ASSERT_EQ(service_->start(), 0);
+    ASSERT_TRUE(waitUntil([&] { return seen.load() > 0; }, 5s));
+    EXPECT_EQ(service_->stop(), 0);
+    done = true;
+    reader.join();
+    EXPECT_EQ(TevoService::getTevoService(), nullptr);
+}
+
+TEST(ServiceCreation, InstallsNoCrashHandlers) {
+    brevalt::ScopedEnv lbs("BREVALT_LBS_ADDRESS", nullptr);
+    // The handlers in place before (the default, or a sanitizer's) stay.
+    const int signals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
+    struct sigaction before[5] = {};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(sigaction(signals[i], nullptr, &before[i]), 0);
+    sp<TevoService> service = TevoService::Create(new RecordingListener);
+    ASSERT_NE(service, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        struct sigaction after {};
+        ASSERT_EQ(sigaction(signals[i], nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, before[i].sa_handler) << signals[i];
+        EXPECT_EQ(after.sa_flags, before[i].sa_flags) << signals[i];
+    }
+    service->stop();
+}
+
+TEST(ServiceCreation, FailsWhenTheEventLoopCannotStart) {
+    brevalt::ScopedEnv lbs("BREVALT_LBS_ADDRESS", nullptr);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // No descriptor to spare: the loop's wake-up socket pair cannot be made.
+    rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    sp<TevoService> service = TevoService::Create(new RecordingListener);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(service, nullptr);
 }
 
 TEST(ServiceRelease, AServiceReleasedWithoutStopEndsItsThreads) {

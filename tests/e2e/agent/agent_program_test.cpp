@@ -33,15 +33,7 @@ class AgentProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         resources_ = std::make_unique<TempFolder>("agent_program_test");
-        const fs::path bundle = BREVALT_BUNDLE_DIR;
-        for (const char* item : {"BrevaltAgent", "nginx.conf", "language.json"}) {
-            fs::copy(bundle / item, folder() / item);
-        }
-        fs::copy(bundle / "www", folder() / "www", fs::copy_options::recursive);
-        fs::create_directories(folder() / "logs");
-        fs::create_directories(folder() / "temp");
-        fs::create_symlink("/usr/sbin/nginx", folder() / "brrtmpsrv");
-        installStandInRelay(folder());
+        installBundle(BREVALT_BUNDLE_DIR, folder());
     }
 
     void TearDown() override {

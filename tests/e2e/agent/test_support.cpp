@@ -42,6 +42,17 @@ void installStandInRelay(const fs::path& resources) {
     fs::permissions(resources / "brtpservice", fs::perms(0755));
 }
 
+void installBundle(const fs::path& bundle, const fs::path& resources) {
+    for (const char* item : {"BrevaltAgent", "nginx.conf", "language.json"}) {
+        fs::copy(bundle / item, resources / item);
+    }
+    fs::copy(bundle / "www", resources / "www", fs::copy_options::recursive);
+    fs::create_directories(resources / "logs");
+    fs::create_directories(resources / "temp");
+    fs::create_symlink("/usr/sbin/nginx", resources / "brrtmpsrv");
+    installStandInRelay(resources);
+}
+
 RawClient::RawClient(int port, const std::string& source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;

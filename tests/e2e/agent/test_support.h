@@ -33,6 +33,11 @@ bool processAlive(pid_t pid);                                // false also for a
 // Installs the stand-in relay as <resources>/brtpservice.
 void installStandInRelay(const fs::path& resources);
 
+// Fills <resources> from the assembled bundle: the agent, nginx.conf,
+// language.json and www/, empty logs/ and temp/, Debian's nginx as
+// brrtmpsrv and the stand-in relay.
+void installBundle(const fs::path& bundle, const fs::path& resources);
+
 // A plain TCP client for requests no HTTP library sends (pipelined, cut,
 // oversized, trickled), from a source address of its choice on loopback.
 class RawClient {
