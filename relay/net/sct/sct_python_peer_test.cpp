@@ -378,7 +378,7 @@ TEST_F(SctPythonPeerTest, OurListenerChecksEveryHandshakeFieldByItsRange) {
         ChildProgram peer;
         ASSERT_TRUE(peer.start(argv));
         std::string line, seen;
-        while (peer.ReadLine(&line, 5000)) {
+        while (peer.readLine(&line, 5000ms)) {
             seen += line + "\n";
             if (line.find("\"connected\"") != std::string::npos ||
                 line.find("\"connect_failed\"") != std::string::npos)
