@@ -57,6 +57,20 @@ int codeOf(int status) {
 
 }  // namespace
 
+ChildProgram::ChildProgram(const std::vector<std::string>& argv, const ChildOptions& options) {
+    start(argv, options);
+}
+
+ChildProgram::ChildProgram(const std::vector<std::string>& argv,
+                           const std::filesystem::path& workingDirectory,
+                           const std::vector<std::string>& environment,
+                           const std::filesystem::path& outputFile) {
+    ChildOptions options;
+    options.environment = environment;
+    options.in(workingDirectory).outputTo(outputFile);
+    start(argv, options);
+}
+
 ChildProgram::ChildProgram(ChildProgram&& other) noexcept {
     *this = std::move(other);
 }

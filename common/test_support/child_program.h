@@ -47,6 +47,14 @@ struct ChildOptions {
 class ChildProgram {
   public:
     ChildProgram() = default;
+    // Starts argv as start() does; running() tells whether it worked.
+    ChildProgram(const std::vector<std::string>& argv, const ChildOptions& options);
+    // The same with its output in outputFile, started in workingDirectory
+    // with the environment changes of ChildOptions::environment.
+    ChildProgram(const std::vector<std::string>& argv,
+                 const std::filesystem::path& workingDirectory,
+                 const std::vector<std::string>& environment,
+                 const std::filesystem::path& outputFile);
     ChildProgram(ChildProgram&& other) noexcept;
     ChildProgram& operator=(ChildProgram&& other) noexcept;
     ChildProgram(const ChildProgram&) = delete;

@@ -48,14 +48,7 @@ class AgentProgramTest : public ::testing::Test {
     // Starts the agent from its folder, with no resources setting and
     // another working directory, and waits until it serves /agent.
     void startAgent() {
-        ChildOptions options;
-        options.in("/")
-            .set("BREVALT_RESOURCES=")
-            .set("HOME=" + folder().string())
-            .outputTo(folder() / "agent.stderr");
-        agent_ = std::make_unique<ChildProgram>(
-            startChild({(folder() / "BrevaltAgent").string()}, options));
-        ASSERT_TRUE(agent_->running());
+        agent_ = startAgentProgram(folder());
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
@@ -97,8 +90,7 @@ class AgentProgramTest : public ::testing::Test {
                                  "zerolatency", "-g", "25", "-pix_fmt", "yuv420p"});
         if (withAudio) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "64k"});
         argv.insert(argv.end(), {"-f", "flv", "rtmp://127.0.0.1:1935/live/" + sn});
-        return startChild(
-            argv, ChildOptions().in(folder()).outputTo(folder() / ("ffmpeg-" + sn + ".log")));
+        return ChildProgram(argv, folder(), {}, folder() / ("ffmpeg-" + sn + ".log"));
     }
 
     // Waits until the media server hands out the playlist of `sn`.
@@ -158,7 +150,8 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << "the relay holds no socket: " << fds;
 
     ::kill(agent_->pid(), SIGTERM);
-    EXPECT_EQ(agent_->wait(30s), 0) << agentLog();
+    const int status = agent_->wait(30s);
+    EXPECT_EQ(status, 0) << agentLog();
 
     const std::string log = agentLog();
     const size_t onExit = log.find("onExit");
@@ -192,9 +185,9 @@ TEST_F(AgentProgramTest, SecondAgentOnATakenPortEndsAtOnceAndTouchesNothing) {
         return !servers.empty();
     }));
 
-    ChildProgram second = startChild(
-        {(folder() / "BrevaltAgent").string()},
-        ChildOptions().in("/").set("BREVALT_RESOURCES=").outputTo(folder() / "second.stderr"));
+    ChildProgram second({(folder() / "BrevaltAgent").string()}, "/",
+                        {"BREVALT_RESOURCES=", "HOME=" + folder().string()},
+                        folder() / "second.stderr");
     const int status = second.wait(10s);
     const std::string log = readFile(folder() / "second.stderr");
     EXPECT_EQ(status, 1) << log;
@@ -228,9 +221,8 @@ window.result = null;
   }
 })();
 </script>)");
-    ChildProgram server =
-        startChild({"python3", "-m", "http.server", "--bind", "127.0.0.2", "8090"},
-                   ChildOptions().in(site.path()).outputTo(site.path() / "server.log"));
+    ChildProgram server({"python3", "-m", "http.server", "--bind", "127.0.0.2", "8090"},
+                        site.path(), {}, site.path() / "server.log");
     httplib::Client probe("127.0.0.2", 8090);
     ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
 

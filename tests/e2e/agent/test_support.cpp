@@ -53,6 +53,16 @@ void installBundle(const fs::path& bundle, const fs::path& resources) {
     installStandInRelay(resources);
 }
 
+std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
+                                                const std::vector<std::string>& environment) {
+    ChildOptions options;
+    options.environment = {"BREVALT_RESOURCES=", "HOME=" + resources.string()};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    options.in("/").outputTo(resources / "agent.stderr");
+    return std::make_unique<ChildProgram>(
+        startChild({(resources / "BrevaltAgent").string()}, options));
+}
+
 RawClient::RawClient(int port, const std::string& source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;

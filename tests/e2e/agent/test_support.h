@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,11 @@ class RawClient {
 
     int fd_ = -1;
 };
+
+// Starts <resources>/BrevaltAgent from "/", with no resources setting (it
+// finds its folder itself), HOME in <resources> (its login item stays
+// there) and `environment` added, output in <resources>/agent.stderr.
+std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
+                                                const std::vector<std::string>& environment = {});
 
 }  // namespace brevalt::test

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/test_support/line_exchange.h"
 #include "common/test_support/web_service_sim.h"
 #include "tests/e2e/agent/test_support.h"
 
@@ -36,17 +37,11 @@ std::string trayCommand(const fs::path& socketPath, const std::string& line) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string sent = line + "\n";
-        if (::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(sent.size())) {
-            char c;
-            while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-        }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "";
     }
-    ::close(fd);
-    return answer;
+    return exchangeLine(fd, line);
 }
 
 class TrayMenuTest : public ::testing::Test {
@@ -112,24 +107,15 @@ class TrayMenuTest : public ::testing::Test {
 
     void startAgent() {
         const char* path = std::getenv("PATH");
-        ChildOptions options;
-        options.environment = {
-            "BREVALT_RESOURCES=",
-            "HOME=" + folder().string(),
-            "DISPLAY=",
-            "WAYLAND_DISPLAY=",
-            "BREVALT_TRAY_BACKEND=headless",
-            "BREVALT_TRAY_SOCKET=" + socket().string(),
-            "PATH=" + (folder() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-            "BREVALT_WEB_SERVICE_URL=" + WebServiceSim::httpsBase(),
-            "BREVALT_LOG_STORE_URL=" + WebServiceSim::httpsBase(),
-            "BREVALT_CA_FILE=" + sim_->caFile(),
-            "BREVALT_REPORT_PERIOD_MS=300",
-            "BREVALT_REPORT_RETRY_MS=300",
-            "BREVALT_REPORT_TIMEOUT_MS=1000"};
-        options.in("/").outputTo(folder() / "agent.stderr");
-        agent_ = std::make_unique<ChildProgram>(
-            startChild({(folder() / "BrevaltAgent").string()}, options));
+        agent_ = startAgentProgram(
+            folder(),
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "BREVALT_TRAY_BACKEND=headless",
+             "BREVALT_TRAY_SOCKET=" + socket().string(),
+             "PATH=" + (folder() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+             "BREVALT_WEB_SERVICE_URL=" + WebServiceSim::httpsBase(),
+             "BREVALT_LOG_STORE_URL=" + WebServiceSim::httpsBase(),
+             "BREVALT_CA_FILE=" + sim_->caFile(), "BREVALT_REPORT_PERIOD_MS=300",
+             "BREVALT_REPORT_RETRY_MS=300", "BREVALT_REPORT_TIMEOUT_MS=1000"});
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
@@ -223,7 +209,8 @@ TEST_F(TrayMenuTest, ExitEndsTheAgentWithKillallAndLeavesRelaysRunning) {
     const pid_t relay = relayStarts(folder(), "SN1").front().pid;
 
     EXPECT_EQ(click(6), "ok");
-    EXPECT_EQ(agent_->wait(30s), 0) << agentLog();
+    const int status = agent_->wait(30s);
+    EXPECT_EQ(status, 0) << agentLog();
     EXPECT_EQ(readFile(folder() / "killalls"), "brrtmpsrv\n");
     EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return !mediaServerRunning(); }));
