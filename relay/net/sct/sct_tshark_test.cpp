@@ -12,16 +12,18 @@
 #include <sstream>
 #include <thread>
 
+#include "common/test_support/child_program.h"
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_test_hooks.h"
-#include "relay/net/sct/test_support/child_process.h"
 #include "relay/net/sct/test_support/json_field.h"
 #include "relay/net/sct/test_support/lossy_udp_proxy.h"
 #include "relay/net/sct/test_support/sct_pair.h"
 
 namespace {
 
-using sct_test::ChildProcess;
+using namespace std::chrono_literals;
+
+using brevalt::ChildProgram;
 
 std::vector<std::vector<std::string>> Rows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
@@ -41,7 +43,7 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
 // A capture on the loopback of the UDP traffic `filter` selects, running
 // until Stop(); the file sits in a fresh temporary folder.
 struct Capture {
-    ChildProcess tshark;
+    ChildProgram tshark;
     std::string folder, file;
 
     bool Start(const std::string& filter) {
@@ -49,15 +51,17 @@ struct Capture {
         if (!mkdtemp(dirTemplate)) return false;
         folder = dirTemplate;
         file = folder + "/session.pcapng";
-        if (!tshark.Start({"tshark", "-i", "lo", "-w", file, "-f", filter}, true)) return false;
-        if (!tshark.WaitFor("Capture started", 20000)) return false;
+        if (!tshark.start({"tshark", "-i", "lo", "-w", file, "-f", filter},
+                          brevalt::ChildOptions().withStderr()))
+            return false;
+        if (!tshark.waitForLine("Capture started", 20000ms)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return true;
     }
     void Stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        tshark.Signal(SIGINT);
-        tshark.Wait(10000);
+        tshark.signal(SIGINT);
+        tshark.wait(10000ms);
     }
     // One row of the named fields per frame, decoded as UDT on `port`.
     std::vector<std::vector<std::string>> Fields(int port, const std::vector<std::string>& names) {
@@ -69,7 +73,7 @@ struct Capture {
             argv.push_back(n);
         }
         int status = -1;
-        std::string text = sct_test::RunAndCapture(argv, &status);
+        std::string text = brevalt::runCommand(argv, &status);
         if (status != 0) return {};
         return Rows(text);
     }
@@ -78,11 +82,11 @@ struct Capture {
 TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
     setenv("BREVALT_SCT_KEEPALIVE_MS", "300", 1);
     startup();
-    ChildProcess peer;
-    ASSERT_TRUE(peer.Start({"python3", SCT_UDT_PEER, "--echo", "--send-sizes", "1,1342,1343,65536",
+    ChildProgram peer;
+    ASSERT_TRUE(peer.start({"python3", SCT_UDT_PEER, "--echo", "--send-sizes", "1,1342,1343,65536",
                             "--keepalive", "0.3"}));
     std::string line;
-    ASSERT_TRUE(peer.WaitFor("\"listening\"", 10000, &line));
+    ASSERT_TRUE(peer.waitForLine("\"listening\"", 10000ms, &line));
     int64_t port = 0;
     sct_test::JsonInt(line, "port", &port);
     ASSERT_GT(port, 0);
@@ -94,7 +98,7 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
     ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", static_cast<int>(port), 10000), 1);
     SCTCounters mine;
     ASSERT_EQ(SCTTestGetCounters(client.id, &mine), 1);
-    ASSERT_TRUE(peer.WaitFor("\"connected\"", 5000, &line));
+    ASSERT_TRUE(peer.waitForLine("\"connected\"", 5000ms, &line));
     int64_t cookie = 0, peerId = 0;
     sct_test::JsonInt(line, "cookie", &cookie);
     sct_test::JsonInt(line, "my_id", &peerId);
@@ -110,7 +114,7 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
         std::chrono::milliseconds(700));  // keep-alives and ACKs on the wire
     int clientId = client.id;
     sct_test::CloseEnd(client);
-    ASSERT_TRUE(peer.WaitFor("\"shutdown\"", 5000));
+    ASSERT_TRUE(peer.waitForLine("\"shutdown\"", 5000ms));
     capture.Stop();
     cleanup();
 
@@ -157,7 +161,7 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
     EXPECT_GE(types["ctrl5"], 3) << "shutdown";
 
     int status = -1;
-    std::string verbose = sct_test::RunAndCapture(
+    std::string verbose = brevalt::runCommand(
         {"tshark", "-r", capture.file, "-d", "udp.port==" + std::to_string(port) + ",udt", "-V"},
         &status);
     EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
@@ -171,10 +175,10 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
 // leaves only after an ACK that covers every data packet it sent.
 TEST(SctTsharkTest, AClosedSocketShutsDownOnlyAfterTheLastAck) {
     startup();
-    ChildProcess peer;
-    ASSERT_TRUE(peer.Start({"python3", SCT_UDT_PEER, "--keepalive", "0.3"}));
+    ChildProgram peer;
+    ASSERT_TRUE(peer.start({"python3", SCT_UDT_PEER, "--keepalive", "0.3"}));
     std::string line;
-    ASSERT_TRUE(peer.WaitFor("\"listening\"", 10000, &line));
+    ASSERT_TRUE(peer.waitForLine("\"listening\"", 10000ms, &line));
     int64_t port = 0;
     sct_test::JsonInt(line, "port", &port);
     ASSERT_GT(port, 0);
@@ -196,8 +200,8 @@ TEST(SctTsharkTest, AClosedSocketShutsDownOnlyAfterTheLastAck) {
     ASSERT_EQ(SCTSend(client.id, m.data(), 300000), 300000);
     int udp = client.udp;
     ASSERT_TRUE(SCTClose(&client.id));
-    ASSERT_TRUE(peer.WaitFor("\"message\"", 30000, &line));
-    ASSERT_TRUE(peer.WaitFor("\"shutdown\"", 30000));
+    ASSERT_TRUE(peer.waitForLine("\"message\"", 30000ms, &line));
+    ASSERT_TRUE(peer.waitForLine("\"shutdown\"", 30000ms));
     capture.Stop();
     proxy.Stop();
     close(udp);
