@@ -474,14 +474,14 @@ void TevoService::onPreConnectTask(const sp<RefBase>& handle, const sp<RefBase>&
 // ---- P2P-server client callbacks ----
 
 void TevoService::callBackDevState(const char* id, int status, bool /*report*/) {
-    if (id == nullptr) return;
-    sp<TevoDevice> device;
+    sp<TevoDevice> device = findDevice(id);
+    if (device == nullptr) return;
+    // Asked before the service mutex is taken: the LAN search's lock is
+    // never taken inside it.
+    const bool inLan = inLanDevice(device);
     bool online = false;
     {
         Mutex::Autolock hold(mLock);
-        device = findLocked(id);
-        if (device == nullptr) return;
-        const bool inLan = inLanDevice(device);
         bool change = true;
         int state = 0;
         switch (status) {
@@ -656,9 +656,10 @@ void TevoService::removeLanDevState(const char* id) {
 
 void TevoService::stateChanged(const sp<TevoDevice>& device, ConnErrCode code) {
     if (device == nullptr) return;
+    const bool inLan = inLanDevice(device);
     {
         Mutex::Autolock hold(mLock);
-        if (inLanDevice(device)) {
+        if (inLan) {
             changeStateLocked(device, TEVO_STATE_LAN);
         } else if (!device->isIPMode()) {
             device->setErrCode(code);

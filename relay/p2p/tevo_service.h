@@ -20,11 +20,11 @@
 //
 // Locking: one service mutex (lock()) guards the device table, the id
 // counter, the service state and every device's state, search flow and
-// pre-connect result; it is never held while a server client is called or
-// while the listener runs. Notifications are queued under the mutex in the
-// order the changes happen and delivered after it is released, one at a
-// time and in that order; a listener may call back into the service
-// (its own notifications follow once it returns).
+// pre-connect result; it is never held while a server client is called,
+// while the LAN search's table is asked, or while the listener runs. Notifications are queued under
+// the mutex in the order the changes happen and delivered after it is released, one at a time and
+// in that order; a listener may call back into the service (its own notifications follow once it
+// returns).
 #pragma once
 
 #include <atomic>
@@ -80,8 +80,10 @@ struct TevoFunInfo {
     const char* text;
 };
 
-// Told of every device change. Called on the thread that made the change,
-// with no lock of the service held; obj is valid during the call only.
+// Told of every device change. Called on the thread that made the change
+// (or on another that was delivering at the time), with no lock of the
+// service held; obj is valid during the call only. A listener may call the
+// service's queries and addGID, but not stop or release it.
 class NotifyListener : public RefBase {
   public:
     virtual void notify(int what, int value1, int value2, const void* obj) = 0;
