@@ -17,7 +17,7 @@
 
 #include "common/test_support/scoped_env.h"
 #include "relay/foundation/clock.h"
-#include "relay/net/test_loop.h"
+#include "relay/net/test_support/test_loop.h"
 #include "relay/p2p/test_support/lan_responder.h"
 #include "relay/p2p/test_support/recording_listener.h"
 
