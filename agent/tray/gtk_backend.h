@@ -55,6 +55,7 @@ class GtkBackend : public StatusBarBackend {
     void finishLaunching();
     static int runPending(void* self);
     void endLoop();
+    void removeIconFolder();
 
     const std::thread::id mainThread_;
     AppDelegateCalls calls_;

@@ -98,6 +98,9 @@ void HeadlessBackend::configureAppWindow(const std::string&, int, int) {
         if (calls_.didFinishLaunching) calls_.didFinishLaunching();
     });
     loop_.run();
+    // The program ends without unwinding once this returns: take the
+    // socket's name away now.
+    if (!controlPath_.empty()) ::unlink(controlPath_.c_str());
 }
 
 void HeadlessBackend::quit() {
