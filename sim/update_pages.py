@@ -29,7 +29,7 @@ Control lines (answered "ok" unless noted):
   probe <location>            the locale probe's Location ("-": none, 200)
   press                       the shown page presses its button once
   last <page|result|version>  -> the latest such path, or "-"
-  count <version|probe|archive> -> how many such requests came
+  count <version|probe|archive|presses> -> how many such requests came
 """
 
 import html
@@ -43,7 +43,7 @@ STATE = {
     "probe": "https://127.0.0.1:44301/de/welcome/terms",
     "presses": 0,
     "last": {"page": "", "result": "", "version": ""},
-    "counts": {"version": 0, "probe": 0, "archive": 0},
+    "counts": {"version": 0, "probe": 0, "archive": 0, "presses": 0},
 }
 
 PAGE = """<!doctype html>
@@ -137,6 +137,7 @@ def handle_get(handler, folder, http_port):
              button="Terms", call="terms")
         return True
     if url.path == "/presses":
+        note("presses", handler.path)
         with LOCK:
             handler.answer(200, str(STATE["presses"]).encode())
         return True
@@ -189,6 +190,6 @@ def control(words):
             return "ok"
         if words[0] == "last" and words[1] in ("page", "result", "version"):
             return STATE["last"][words[1]] or "-"
-        if words[0] == "count" and words[1] in ("version", "probe", "archive"):
+        if words[0] == "count" and words[1] in ("version", "probe", "archive", "presses"):
             return str(STATE["counts"][words[1]])
     return None

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/settings.h"
 
 namespace brevalt {
 namespace {
@@ -81,12 +82,24 @@ class WebKitWindow : public WebWindow {
         // The close button ends the run; the window itself goes with the
         // object, so it is not destroyed here.
         g_signal_connect(window_, "delete-event", G_CALLBACK(&WebKitWindow::onDelete), this);
+        const std::string caFile = settingString("BREVALT_CA_FILE", "");
+        if (!caFile.empty()) {
+            GError* error = nullptr;
+            ca_ = g_tls_certificate_new_from_file(caFile.c_str(), &error);
+            if (!ca_) {
+                Error("CA file ", caFile, ": ", error ? error->message : "unreadable");
+                g_clear_error(&error);
+            }
+            g_signal_connect(view_, "load-failed-with-tls-errors",
+                             G_CALLBACK(&WebKitWindow::onTlsErrors), this);
+        }
     }
 
     ~WebKitWindow() override {
         *alive_ = false;
         gtk_widget_destroy(window_);
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        if (ca_) g_object_unref(ca_);
     }
 
     void setTitle(const std::string& title) override {
@@ -145,6 +158,29 @@ class WebKitWindow : public WebWindow {
         return TRUE;
     }
 
+    // With a CA file set (tests), a server whose certificate that CA issued
+    // for the page's host is trusted like the HTTPS client trusts it; every
+    // other certificate error still fails the load.
+    static gboolean onTlsErrors(WebKitWebView* view, gchar* failingUri,
+                                GTlsCertificate* certificate, GTlsCertificateFlags, gpointer data) {
+        auto* self = static_cast<WebKitWindow*>(data);
+        if (!self->ca_) return FALSE;
+        GUri* uri = g_uri_parse(failingUri, G_URI_FLAGS_NONE, nullptr);
+        if (!uri) return FALSE;
+        const std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+        const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 443;
+        g_uri_unref(uri);
+        GSocketConnectable* identity = g_network_address_new(host.c_str(), port);
+        const GTlsCertificateFlags problems =
+            g_tls_certificate_verify(certificate, identity, self->ca_);
+        g_object_unref(identity);
+        if (problems != 0) return FALSE;
+        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                          certificate, host.c_str());
+        webkit_web_view_load_uri(view, failingUri);
+        return TRUE;
+    }
+
     static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                           gpointer data) {
         static_cast<WebKitWindow*>(data)->received(result);
@@ -183,6 +219,7 @@ class WebKitWindow : public WebWindow {
     WebKitUserContentManager* manager_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::map<std::string, Binding> bindings_;
+    GTlsCertificate* ca_ = nullptr;
     // Answers may come after the window went; read on the main thread only.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -2,27 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/web_service.h"
 
 namespace brevalt {
-
-std::string escapePathElement(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 std::string updatePageAddress(const std::string& base, const std::string& locale,
                               const std::string& installed, const std::string& newVersion,

@@ -29,9 +29,6 @@ std::string updatePageAddress(const std::string& base, const std::string& locale
                               const std::string& installed, const std::string& newVersion,
                               std::time_t now);
 
-// Percent-escapes every byte but letters, digits and "-._~".
-std::string escapePathElement(const std::string& text);
-
 class UpdateWindow {
   public:
     UpdateWindow(WebWindow& window, Updater& updater);
