@@ -72,8 +72,8 @@ void MediaServer::supervise(const std::shared_ptr<State>& state, const Options& 
         if (std::chrono::steady_clock::now() - startedAt >= MediaServer::kSteadyRun) {
             delay = options.firstRestartDelay;
         }
-        Errorf("media server stopped while the service is on (%s); starting it again in %dms",
-               why, static_cast<long long>(delay.count()));
+        Errorf("media server stopped while the service is on (%s); starting it again in %dms", why,
+               static_cast<long long>(delay.count()));
         // What is left of it (worker processes of a killed master still hold
         // its ports) would keep the next one from listening.
         lock.unlock();
@@ -138,10 +138,9 @@ bool MediaServer::supervising() const {
 MediaServer& mediaServer() {
     static MediaServer* const instance = [] {
         MediaServer::Options options;
-        options.firstRestartDelay = milliseconds(
-            settingInt("BREVALT_AGENT_MEDIA_SERVER_RESTART_MS",
-                       MediaServer::kDefaultRestartDelay.count(), 1,
-                       MediaServer::kMaxRestartDelay.count()));
+        options.firstRestartDelay = milliseconds(settingInt(
+            "BREVALT_AGENT_MEDIA_SERVER_RESTART_MS", MediaServer::kDefaultRestartDelay.count(), 1,
+            MediaServer::kMaxRestartDelay.count()));
         return new MediaServer(std::move(options));
     }();
     return *instance;

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 class MediaServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        writeScript("server", "echo $$ >> '" + folder_ / "starts" + "'\n" +
-                                  "case \"$(cat '" + folder_ / "mode" + "' 2>/dev/null)\" in\n" +
+        writeScript("server", "echo $$ >> '" + folder_ / "starts" + "'\n" + "case \"$(cat '" +
+                                  folder_ / "mode" + "' 2>/dev/null)\" in\n" +
                                   "  exit0) exit 0;;\n  exit3) exit 3;;\nesac\nexec sleep 1000\n");
         writeScript("stop", "found=1\nfor p in $(cat '" + folder_ / "starts" +
                                 "' 2>/dev/null); do kill $p 2>/dev/null && found=0; done\n"
@@ -117,11 +117,12 @@ TEST_F(MediaServerTest, EndsOfEveryKindAreLoggedAndRetriedWithAGrowingDelay) {
         LogCapture log;
         MediaServer server(options);
         server.start();
-        ASSERT_TRUE(log.waitFor([](const auto& entries) { return restartLines(entries).size() >= 3; }));
+        ASSERT_TRUE(
+            log.waitFor([](const auto& entries) { return restartLines(entries).size() >= 3; }));
         server.stop();
         const auto lines = restartLines(log.entries());
-        const std::string prefix = "media server stopped while the service is on (" + c.why +
-                                   "); starting it again in ";
+        const std::string prefix =
+            "media server stopped while the service is on (" + c.why + "); starting it again in ";
         EXPECT_EQ(lines[0], prefix + "20ms");
         EXPECT_EQ(lines[1], prefix + "40ms");
         EXPECT_EQ(lines[2], prefix + "80ms");

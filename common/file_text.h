@@ -1,10 +1,12 @@
-// Small whole-file helpers: read a small file (a setting file such as
-// ./local or ./uid) into memory byte for byte, write a buffer whole.
-// Callable from any thread.
+// Reads and writes whole files (setting files such as ./local, markers,
+// archives) byte for byte. Callable from any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace brevalt {
 
@@ -14,7 +16,12 @@ namespace brevalt {
 int readFileText(const std::string& path, std::string& content);
 
 // Writes all `size` bytes to `fd`, going on after short writes and
-// interruptions. False (errno set) when a write fails.
+// interruptions. False (errno set; EIO for a write of nothing) when a write
+// fails.
 bool writeAll(int fd, const char* data, std::size_t size);
+
+// Creates or truncates the file (`mode` before the umask, for a new file)
+// and writes `content`. Returns 0, or the errno of the step that failed.
+int writeFileText(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace brevalt

@@ -5,7 +5,8 @@ with a certificate from a test CA that it makes itself with openssl.
 
 DIR receives ca.pem (the CA the client must trust), the server's key and
 certificate (names "localhost" and 127.0.0.1 only) and uploads/, where every
-PUT body is stored under the last part of its path. HTTP_PORT serves plain
+PUT body is stored under the last segment of its path, as sent (escapes
+kept). HTTP_PORT serves plain
 http, a target for redirects that a client must refuse. All three ports are
 bound on 127.0.0.1; the https port also on 127.0.0.2, an address that the
 certificate does not name. "ready" is printed once everything listens.
@@ -162,7 +163,8 @@ class Handler(BaseHTTPRequestHandler):
         body, chunked = read_body(self)
         if url.path.startswith("/brevalt-log/"):
             STATE.note("store", self.path)
-            name = os.path.basename(urllib.parse.unquote(url.path))
+            # The raw last segment: an escaped "/" in it stays "%2F".
+            name = url.path.rsplit("/", 1)[1] or "unnamed"
             with STATE.lock:
                 status = STATE.store_status
             if 200 <= status < 300:

@@ -3,18 +3,33 @@
 // has no status item; a desktop backend adds the status item and the menu
 // behind the same operations.
 //
-// The backend tells the bridge when the application has finished launching
-// and when it is about to terminate, both on the main thread.
+// The backend tells the bridge when the application has finished launching,
+// when it is about to terminate and when a menu item was clicked, all on the
+// main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace brevalt::tray {
 
 struct AppDelegateCalls {
-    std::function<void()> didFinishLaunching;  // main thread
-    std::function<void()> willTerminate;       // main thread, before the loop ends
+    std::function<void()> didFinishLaunching;             // main thread
+    std::function<void()> willTerminate;                  // main thread, before the loop ends
+    std::function<void(std::uint32_t)> menuItemSelected;  // main thread, the item's number
+};
+
+// What the native menu holds of one item.
+struct NativeMenuItem {
+    std::uint32_t id = 0;
+    std::uint32_t parentId = 0;  // 0: the status menu itself
+    std::string title;
+    std::string tooltip;
+    bool disabled = false;
+    bool checked = false;
+    bool checkable = false;  // carried, not shown
 };
 
 class StatusBarBackend {
@@ -35,6 +50,19 @@ class StatusBarBackend {
 
     // Asks the application to terminate. Any thread.
     virtual void quit() = 0;
+
+    // The status item and its menu. Main thread only (the bridge carries the
+    // calls there). A change made before the application has finished
+    // launching changes nothing visible.
+    //
+    // The status image from icon-file bytes (never empty).
+    virtual void setIcon(const std::vector<std::uint8_t>& iconFile, bool isTemplate) = 0;
+    virtual void setTitle(const std::string& title) = 0;
+    // Adds the item when its number is new, else changes the item that has it.
+    virtual void addOrUpdateMenuItem(const NativeMenuItem& item) = 0;
+    virtual void addSeparator(std::uint32_t id) = 0;
+    // Makes the item with this number visible; nothing when there is none.
+    virtual void showMenuItem(std::uint32_t id) = 0;
 };
 
 }  // namespace brevalt::tray

@@ -6,20 +6,64 @@
 // thread. Once the application has finished launching, the ready callback
 // runs on a task of its own; when the application is about to terminate, the
 // exit callback runs on the main thread. runOnMain() is the one way other
-// tasks change anything the application owns. The menu items of the tray
-// build on the same bridge.
+// tasks change anything the application owns.
+//
+// The status item and its menu: AddMenuItem() and AddSeparator() take the
+// next item number (the first is 1); every change of an item, the image or
+// the title is carried out on the main thread while the caller waits. A
+// click reaches the item's ClickedCh only while a task waits on it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "agent/tray/click_channel.h"
 #include "agent/tray/status_bar_backend.h"
 
 namespace brevalt::tray {
+
+class StatusBarBridge;
+
+// One item of the status menu. Made by StatusBarBridge::AddMenuItem, which
+// owns it for the bridge's life. Show, Enable and Disable may be called from
+// any task, one task at a time per item.
+class MenuItem {
+  public:
+    MenuItem(const MenuItem&) = delete;
+    MenuItem& operator=(const MenuItem&) = delete;
+
+    ClickChannel ClickedCh;
+
+    std::uint32_t id() const { return id_; }
+    bool disabled() const { return disabled_.load(); }
+
+    void Show();
+    void Enable();
+    void Disable();
+
+  private:
+    friend class StatusBarBridge;
+    MenuItem(StatusBarBridge& bridge, std::uint32_t id, std::string title, std::string tooltip)
+        : bridge_(bridge), id_(id), title_(std::move(title)), tooltip_(std::move(tooltip)) {}
+    void update();
+
+    StatusBarBridge& bridge_;
+    const std::uint32_t id_;
+    const std::string title_;
+    const std::string tooltip_;
+    std::atomic<bool> disabled_{false};
+    std::atomic<bool> checked_{false};
+    std::atomic<bool> isCheckable_{false};
+};
 
 class StatusBarBridge {
   public:
@@ -43,7 +87,23 @@ class StatusBarBridge {
     // Any task: asks the application to quit; only the first call counts.
     void Quit();
 
+    // Any task: a new item at the end of the menu, shown and enabled. The
+    // bridge owns it.
+    MenuItem* AddMenuItem(const std::string& title, const std::string& tooltip);
+    // Any task: a separator at the end of the menu; it takes a number too.
+    void AddSeparator();
+    // Any task: the status item's title and image (icon-file bytes, not
+    // empty; this program never asks for a template image).
+    void SetTitle(const std::string& title);
+    void SetTemplateIcon(const std::vector<std::uint8_t>& iconFile);
+
+    // A click on the item with this number, from the native side: handed to
+    // a task waiting on its channel, else dropped. An unknown number logs
+    // "No menu item with ID <n>" to standard error.
+    void barnixMenuItemSelected(std::uint32_t id);
+
   private:
+    friend class MenuItem;
     void barnixReady();
     void barnixExit();
 
@@ -54,10 +114,16 @@ class StatusBarBridge {
     std::thread readyTask_;
     std::once_flag readyOnce_;
     std::once_flag quitOnce_;
+
+    std::atomic<std::uint32_t> currentID_{0};
+    std::shared_mutex menuItemsLock_;
+    std::map<std::uint32_t, std::unique_ptr<MenuItem>> menuItems_;
 };
 
-// The agent's bridge, headless, made on first use (call it first on the
-// main thread). SIGTERM and SIGINT quit it.
+// The agent's bridge, made on first use (call it first on the main thread):
+// the desktop backend when the program has a display and
+// BREVALT_TRAY_BACKEND is not "headless", else the headless one. SIGTERM
+// and SIGINT quit it.
 StatusBarBridge& statusBarBridge();
 
 }  // namespace brevalt::tray

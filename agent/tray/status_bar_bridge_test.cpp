@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "agent/tray/headless_backend.h"
+#include "agent/tray/icon_image.h"
+#include "common/test_support/stderr_capture.h"
 
 namespace brevalt::tray {
 namespace {
@@ -113,6 +117,101 @@ TEST(StatusBarBridgeTest, TerminationSignalsEndTheApplicationThroughTheExitCallb
     bridge.configureWebview("BrevaltStreamingAgent", 490, 290);
     EXPECT_EQ(exits.load(), 1);
     EXPECT_EQ(exitThread, mainThread);
+}
+
+// A bridge over a headless backend the test can look into.
+struct MenuFixture {
+    HeadlessBackend* backend = new HeadlessBackend(false);
+    StatusBarBridge bridge{std::unique_ptr<StatusBarBackend>(backend)};
+
+    // Runs `body` as the ready callback, then ends the application.
+    void run(const std::function<void()>& body) {
+        bridge.Register(
+            [&] {
+                body();
+                bridge.Quit();
+            },
+            {});
+        bridge.configureWebview("BrevaltStreamingAgent", 490, 290);
+    }
+    std::string menu() {
+        std::string text;
+        bridge.runOnMain([&] { text = backend->describe(); });
+        return text;
+    }
+};
+
+TEST(StatusBarBridgeMenuTest, ItemsAndSeparatorsTakeNumbersFromOneAndUpdatesKeepTheirPlace) {
+    MenuFixture f;
+    std::string before;
+    std::string after;
+    std::vector<std::uint32_t> ids;
+    f.run([&] {
+        MenuItem* start = f.bridge.AddMenuItem("Start", "");
+        MenuItem* stop = f.bridge.AddMenuItem("Stop", "");
+        f.bridge.AddSeparator();
+        MenuItem* exit = f.bridge.AddMenuItem("Exit", "Quit the whole app");
+        ids = {start->id(), stop->id(), exit->id()};
+        before = f.menu();
+        start->Disable();
+        stop->Disable();
+        stop->Enable();
+        after = f.menu();
+    });
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 4}));
+    EXPECT_EQ(before,
+              "icon=none title=\"\" items=1:\"Start\":enabled,2:\"Stop\":enabled,3:-,"
+              "4:\"Exit\":enabled");
+    EXPECT_EQ(after,
+              "icon=none title=\"\" items=1:\"Start\":disabled,2:\"Stop\":enabled,3:-,"
+              "4:\"Exit\":enabled");
+}
+
+TEST(StatusBarBridgeMenuTest, ImageAndTitleReachTheStatusItemOnlyAfterLaunch) {
+    MenuFixture f;
+    RgbaImage red;
+    red.width = red.height = 3;
+    for (int i = 0; i < 9; ++i) red.rgba.insert(red.rgba.end(), {200, 10, 20, 255});
+    f.bridge.SetTitle("too early");  // before launching: nothing visible
+    std::string shown;
+    f.run([&] {
+        f.bridge.SetTemplateIcon({});  // empty bytes are not an image
+        f.bridge.SetTemplateIcon(encodeIconFile(red));
+        f.bridge.SetTitle("");
+        shown = f.menu();
+    });
+    EXPECT_EQ(shown, "icon=#c80a14 title=\"\" items=");
+}
+
+TEST(StatusBarBridgeMenuTest, AClickReachesOnlyATaskWaitingOnItsItem) {
+    MenuFixture f;
+    std::optional<size_t> taken;
+    f.run([&] {
+        MenuItem* item = f.bridge.AddMenuItem("Stop", "");
+        // Nobody waits: dropped, and not delivered to the wait below.
+        f.bridge.barnixMenuItemSelected(item->id());
+        EXPECT_FALSE(waitForClick({&item->ClickedCh}, std::chrono::milliseconds(50)));
+        std::thread clicker([&] {
+            // The click arrives from the main thread, as a native one does.
+            for (int i = 0; i < 2000 && !taken; ++i) {
+                f.bridge.runOnMain([&] { f.bridge.barnixMenuItemSelected(item->id()); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        taken = waitForClick({&item->ClickedCh}, std::chrono::seconds(10));
+        clicker.join();
+    });
+    EXPECT_EQ(taken, std::optional<size_t>(0));
+}
+
+TEST(StatusBarBridgeMenuTest, AnUnknownItemNumberIsLogged) {
+    MenuFixture f;
+    StderrCapture err;
+    f.run([&] {
+        f.bridge.AddMenuItem("Stop", "");
+        f.bridge.barnixMenuItemSelected(99);
+    });
+    EXPECT_NE(err.text().find("No menu item with ID 99"), std::string::npos) << err.text();
 }
 
 }  // namespace

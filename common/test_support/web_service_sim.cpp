@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/test_support/line_exchange.h"
+
 namespace brevalt {
 namespace {
 
@@ -77,16 +79,7 @@ std::string WebServiceSim::httpBase() {
 }
 
 std::string WebServiceSim::command(const std::string& line) {
-    const int fd = connectControl();
-    if (fd < 0) return "";
-    const std::string sent = line + "\n";
-    std::string answer;
-    if (::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-    ::close(fd);
-    return answer;
+    return exchangeLine(connectControl(), line);
 }
 
 }  // namespace brevalt

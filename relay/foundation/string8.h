@@ -21,12 +21,17 @@
 
 namespace mirado {
 
+class String16;
+
 class String8 {
   public:
     String8();
     String8(const String8& other);
     explicit String8(const char* text);
     String8(const char* text, size_t length);
+    String8(const char16_t* units, size_t length);
+    String8(const char32_t* units, size_t length);
+    explicit String8(const String16& other);
     ~String8();
 
     String8& operator=(const String8& other);
@@ -47,6 +52,8 @@ class String8 {
     status_t setTo(const String8& other);
     status_t setTo(const char* text);
     status_t setTo(const char* text, size_t length);
+    status_t setTo(const char16_t* units, size_t length);
+    status_t setTo(const char32_t* units, size_t length);
     status_t append(const String8& other);
     status_t append(const char* text);
     status_t append(const char* text, size_t length);
@@ -62,10 +69,36 @@ class String8 {
 
     // Position of the first occurrence of `other` at or after `start`, -1 if none.
     ssize_t find(const char* other, size_t start = 0) const;
+    // Removes every occurrence of `other` (nothing for an empty one).
+    status_t removeAll(const char* other);
     void toLower();
     void toLower(size_t start, size_t numChars);
     void toUpper();
     void toUpper(size_t start, size_t numChars);
+
+    // UTF-32 views of the text: the count of code points (-1 when the text is not valid
+    // UTF-8), the code point starting at byte `index` (-1 when none does; *nextIndex then
+    // stays), and all code points into dst, which holds getUtf32Length() + 1 units.
+    ssize_t getUtf32Length() const;
+    int32_t getUtf32At(size_t index, size_t* nextIndex) const;
+    void getUtf32(char32_t* dst) const;
+
+    // Path operations. setPathName drops one trailing separator; getPathLeaf is the part
+    // after the last separator (all of it when there is none); getPathDir the part before
+    // it ("" when there is none); walkPath the first element, leading separators skipped,
+    // with what follows it in *outRemains; getPathExtension the leaf's last ".xyz" ("" when
+    // none); getBasePath the text without that extension; appendPath joins with one
+    // separator (an absolute leaf replaces the text); convertToResPath returns the text.
+    void setPathName(const char* name);
+    void setPathName(const char* name, size_t length);
+    String8 getPathLeaf() const;
+    String8 getPathDir() const;
+    String8 walkPath(String8* outRemains = nullptr) const;
+    String8 getPathExtension() const;
+    String8 getBasePath() const;
+    String8& appendPath(const char* leaf);
+    String8& appendPath(const String8& leaf) { return appendPath(leaf.c_str()); }
+    String8 convertToResPath() const { return *this; }
 
     int compare(const String8& other) const { return strcmp(mString, other.mString); }
     bool operator<(const String8& other) const { return compare(other) < 0; }

@@ -93,7 +93,8 @@ TEST_F(AboutTest, WithoutTheAgentFileTheVersionIsEmpty) {
 }
 
 TEST(AboutPages, AddressesEscapeWhatCameFromFiles) {
-    EXPECT_EQ(aboutPageAddress("https://b", "de", "1.0/x?", 7), "https://b/de/welcome/agent/about/1.0%2Fx%3F?t=7");
+    EXPECT_EQ(aboutPageAddress("https://b", "de", "1.0/x?", 7),
+              "https://b/de/welcome/agent/about/1.0%2Fx%3F?t=7");
     EXPECT_EQ(termsPageAddress("https://b", "es-eu"), "https://b/es-eu/welcome/terms");
 }
 

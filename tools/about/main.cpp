@@ -39,4 +39,6 @@ int runAbout() {
 }  // namespace
 }  // namespace brevalt
 
-int main() { return brevalt::runAbout(); }
+int main() {
+    return brevalt::runAbout();
+}

@@ -1,6 +1,5 @@
 #include "tools/launcher/launcher.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +44,12 @@ std::vector<std::string> splitAtSlashes(const std::string& text) {
     }
 }
 
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isLetter(char c) { return isLower(c) || (c >= 'A' && c <= 'Z'); }
+bool isLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+bool isLetter(char c) {
+    return isLower(c) || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
@@ -75,14 +78,12 @@ void markLocal() {
         return;
     }
     Infof("location:%s", parts[3]);
-    const int fd = ::open(kLocalFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    writeAll(fd, parts[3].data(), parts[3].size());
-    ::close(fd);
+    writeFileText(kLocalFile, parts[3], 0666);  // a failure to write is ignored
 }
 
 std::string newVersion(AgentVersion& agver) {
-    const HttpsReply reply = httpsGet(webServiceBase() + "/agent_version?os=macos", requestOptions());
+    const HttpsReply reply =
+        httpsGet(webServiceBase() + "/agent_version?os=macos", requestOptions());
     if (!reply.ok) {
         Error(reply.error);
         return {};

@@ -36,8 +36,7 @@ class LauncherTest : public testing::Test {
         script(folder_ / "res/ota",
                "echo \"ota $#\" >> \"$CALLS\"; for a in \"$@\"; do echo \"arg $a\" >> \"$CALLS\"; "
                "done; sleep 0.3; echo \"ota done\" >> \"$CALLS\"");
-        script(folder_ / "res/BrevaltAgent",
-               "# gitver:\"1.0.4\"\necho \"agent $#\" >> \"$CALLS\"");
+        script(folder_ / "res/BrevaltAgent", "# gitver:\"1.0.4\"\necho \"agent $#\" >> \"$CALLS\"");
         std::ofstream(folder_ / "res/local") << "de";
     }
 
@@ -86,9 +85,9 @@ TEST_F(LauncherTest, TheSameVersionStartsTheAgentAfterKillallEnded) {
 
 TEST_F(LauncherTest, ANewerVersionRunsOtaWithTwoArgumentsAndWaitsForIt) {
     answerVersion("1.0.5", kArchive);
-    EXPECT_EQ(launch(), (std::vector<std::string>{"killall brrtmpsrv", "killall done", "ota 2",
-                                                  "arg 1.0.5", std::string("arg ") + kArchive,
-                                                  "ota done", "agent 0"}));
+    EXPECT_EQ(launch(),
+              (std::vector<std::string>{"killall brrtmpsrv", "killall done", "ota 2", "arg 1.0.5",
+                                        std::string("arg ") + kArchive, "ota done", "agent 0"}));
 }
 
 TEST_F(LauncherTest, OnlyACheckedNewerVersionAndArchiveAddressReachOta) {

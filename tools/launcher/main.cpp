@@ -2,4 +2,6 @@
 // service has a newer version, then runs the agent until it ends.
 #include "tools/launcher/launcher.h"
 
-int main() { return brevalt::runLauncher(); }
+int main() {
+    return brevalt::runLauncher();
+}

@@ -40,17 +40,18 @@ class SctPythonPeerTest : public ::testing::Test {
     void TearDown() override { cleanup(); }
 
   public:
-    // Starts the peer as a listener; returns its port, 0 on failure.
-    int StartPeer(std::vector<std::string> extra) {
+    // Starts `peer` as a listener; returns its port, 0 on failure.
+    static int StartListeningPeer(ChildProcess& peer, std::vector<std::string> extra) {
         std::vector<std::string> argv = {"python3", SCT_UDT_PEER};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!peer_.Start(argv)) return 0;
+        if (!peer.Start(argv)) return 0;
         std::string line;
-        if (!peer_.WaitFor("\"listening\"", 10000, &line)) return 0;
+        if (!peer.WaitFor("\"listening\"", 10000, &line)) return 0;
         int64_t port = 0;
         sct_test::JsonInt(line, "port", &port);
         return static_cast<int>(port);
     }
+    int StartPeer(std::vector<std::string> extra) { return StartListeningPeer(peer_, extra); }
 
     ChildProcess peer_;
 };
@@ -271,6 +272,140 @@ TEST_F(SctPythonPeerTest, OurListenerTakesTheIndependentClientThroughALossyRelay
     }
     SCTClose(&accepted);
     sct_test::CloseEnd(listener);
+}
+
+TEST_F(SctPythonPeerTest, MessagesSentJustBeforeCloseReachThePeerWholeThroughLoss) {
+    struct Case {
+        const char* name;
+        double drop;
+        bool onlyDataToPeer;
+        std::vector<size_t> sizes;
+    };
+    const std::vector<size_t> one = {300000};
+    const std::vector<size_t> several = {300000, 1, 1342, 65536, 20000};
+    const Case cases[] = {
+        {"data 1%", 0.01, true, one},      {"data 5%", 0.05, true, one},
+        {"data 10%", 0.10, true, one},     {"both 1%", 0.01, false, one},
+        {"both 5%", 0.05, false, one},     {"both 10%", 0.10, false, one},
+        {"several, data 10%", 0.10, true, several},
+        {"several, both 10%", 0.10, false, several},
+    };
+    uint64_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess peer;
+        int port = StartListeningPeer(peer, {"--keepalive", "0.3", "--silence", "20"});
+        ASSERT_GT(port, 0);
+        sct_test::ImpairOptions impair;
+        impair.drop = c.drop;
+        impair.dropOnlyDataToServer = c.onlyDataToPeer;
+        impair.seed = ++seed;
+        sct_test::LossyUdpProxy proxy;
+        ASSERT_TRUE(proxy.Start(static_cast<uint16_t>(port), impair));
+        sct_test::SctEnd client = sct_test::OpenClient(c.sizes.size() > 1 ? 1342 * 1000 : 0);
+        ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", proxy.port(), 10000), 1);
+        for (size_t k = 0; k < c.sizes.size(); ++k) {
+            std::vector<uint8_t> m = PeerPattern(static_cast<int>(k), c.sizes[k]);
+            ASSERT_EQ(SCTSend(client.id, m.data(), static_cast<int>(m.size())),
+                      static_cast<int>(m.size()));
+        }
+        ASSERT_TRUE(SCTClose(&client.id));
+        std::string line;
+        for (size_t k = 0; k < c.sizes.size(); ++k) {
+            ASSERT_TRUE(peer.WaitFor("\"message\"", 30000, &line)) << "message " << k;
+            int64_t len = 0;
+            sct_test::JsonInt(line, "len", &len);
+            EXPECT_EQ(len, static_cast<int64_t>(c.sizes[k])) << "message " << k;
+            EXPECT_NE(line.find("\"pattern\": true"), std::string::npos) << line;
+        }
+        // Our shutdown follows the last ACK.
+        ASSERT_TRUE(peer.WaitFor("\"shutdown\"", 30000, &line));
+        int64_t delivered = 0;
+        sct_test::JsonInt(line, "messages", &delivered);
+        EXPECT_EQ(delivered, static_cast<int64_t>(c.sizes.size()));
+        EXPECT_EQ(peer.Wait(5000), 0);
+        EXPECT_GT(proxy.counts().dropped, 0u);
+        sct_test::CloseEnd(client);
+        proxy.Stop();
+    }
+}
+
+// Handshake requests from the independent peer with each field at and beyond
+// its limits: refused ones get no answer at all; accepted ones carry data both
+// ways.
+TEST_F(SctPythonPeerTest, OurListenerChecksEveryHandshakeFieldByItsRange) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> request;
+        bool accepted;
+        int64_t mss;  // agreed, when accepted
+    };
+    const Case cases[] = {
+        {"isn 0", {"--isn", "0"}, false, 0},
+        {"isn 1", {"--isn", "1"}, true, 1386},
+        {"isn 2^31-1", {"--isn", "2147483647"}, true, 1386},
+        {"isn 2^31", {"--isn", "2147483648"}, false, 0},
+        {"isn 2^32-1", {"--isn", "4294967295"}, false, 0},
+        {"mss 100", {"--mss", "100"}, false, 0},
+        {"mss 101", {"--mss", "101"}, true, 101},
+        {"mss 1476", {"--mss", "1476"}, true, 1386},
+        {"mss 2^31-1", {"--mss", "2147483647"}, true, 1386},
+        {"mss 2^31", {"--mss", "2147483648"}, false, 0},
+        {"mss 2^32-1", {"--mss", "4294967295"}, false, 0},
+        {"window 10", {"--window", "10"}, false, 0},
+        {"window 11", {"--window", "11"}, true, 1386},
+        {"window 2^31-1", {"--window", "2147483647"}, true, 1386},
+        {"window 2^31", {"--window", "2147483648"}, false, 0},
+        {"window 2^32-1", {"--window", "4294967295"}, false, 0},
+        {"socket id 0", {"--hs-id", "0"}, false, 0},
+        {"socket id 2^31", {"--hs-id", "2147483648"}, false, 0},
+        {"version 3", {"--version", "3"}, false, 0},
+        {"version 5", {"--version", "5"}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sct_test::SctEnd listener = sct_test::OpenListener();
+        ASSERT_GT(listener.id, 0);
+        std::vector<std::string> argv = {"python3",          SCT_UDT_PEER,
+                                         "--connect",        "127.0.0.1:" +
+                                                                 std::to_string(listener.port),
+                                         "--connect-timeout", "1.5",
+                                         "--send-sizes",     "3000",
+                                         "--keepalive",      "0.3"};
+        argv.insert(argv.end(), c.request.begin(), c.request.end());
+        ChildProcess peer;
+        ASSERT_TRUE(peer.Start(argv));
+        std::string line, seen;
+        while (peer.ReadLine(&line, 5000)) {
+            seen += line + "\n";
+            if (line.find("\"connected\"") != std::string::npos ||
+                line.find("\"connect_failed\"") != std::string::npos)
+                break;
+        }
+        if (!c.accepted) {
+            // Not even a cookie: the request is dropped at its first step.
+            EXPECT_NE(seen.find("connect_failed"), std::string::npos) << seen;
+            EXPECT_EQ(seen.find("\"cookie\""), std::string::npos) << seen;
+            EXPECT_EQ(SCTAccept(listener.id, nullptr, nullptr), -1);
+            EXPECT_EQ(peer.Wait(5000), 2);
+            sct_test::CloseEnd(listener);
+            continue;
+        }
+        ASSERT_NE(line.find("\"connected\""), std::string::npos) << seen;
+        int64_t mss = 0;
+        sct_test::JsonInt(line, "mss", &mss);
+        EXPECT_EQ(mss, c.mss);
+        int accepted = SCTAcceptTimeOut(listener.id, nullptr, nullptr, 5000);
+        ASSERT_GT(accepted, 0);
+        EXPECT_EQ(sct_test::RecvMessage(accepted, 10000), PeerPattern(0, 3000));
+        std::vector<uint8_t> back = PeerPattern(0, 2000);
+        ASSERT_EQ(SCTSendTimeOut(accepted, back.data(), 2000, 5000), 2000);
+        ASSERT_TRUE(peer.WaitFor("\"message\"", 10000, &line));
+        EXPECT_NE(line.find("\"pattern\": true"), std::string::npos) << line;
+        SCTClose(&accepted);
+        EXPECT_TRUE(peer.WaitFor("\"shutdown\"", 10000));
+        sct_test::CloseEnd(listener);
+    }
 }
 
 }  // namespace

@@ -33,15 +33,7 @@ class AgentProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         resources_ = std::make_unique<TempFolder>("agent_program_test");
-        const fs::path bundle = BREVALT_BUNDLE_DIR;
-        for (const char* item : {"BrevaltAgent", "nginx.conf", "language.json"}) {
-            fs::copy(bundle / item, folder() / item);
-        }
-        fs::copy(bundle / "www", folder() / "www", fs::copy_options::recursive);
-        fs::create_directories(folder() / "logs");
-        fs::create_directories(folder() / "temp");
-        fs::create_symlink("/usr/sbin/nginx", folder() / "brrtmpsrv");
-        installStandInRelay(folder());
+        installBundle(BREVALT_BUNDLE_DIR, folder());
     }
 
     void TearDown() override {
@@ -56,9 +48,7 @@ class AgentProgramTest : public ::testing::Test {
     // Starts the agent from its folder, with no resources setting and
     // another working directory, and waits until it serves /agent.
     void startAgent() {
-        agent_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
+        agent_ = startAgentProgram(folder());
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitFor([&] {
             auto reply = client.Get("/agent");
@@ -186,40 +176,32 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     EXPECT_FALSE(gone.Get("/agent"));
 }
 
-TEST_F(AgentProgramTest, TakenPortLeavesTheAgentRunningWithoutItsControlInterface) {
-    TempFolder other("agent_port_owner");
-    // Another program on the agent's port (the earlier tests' connections may
-    // still be in TIME-WAIT there).
-    writeFile(other.path() / "owner.py", R"(import http.server, socketserver
-class Reply(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"another program"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-socketserver.TCPServer.allow_reuse_address = True
-socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
-)");
-    ChildProgram owner({"python3", "owner.py"}, other.path(), {}, other.path() / "server.log");
+// A second agent finds the port taken: it ends at once, before it starts a
+// media server or could stop the first agent's one on its way out.
+TEST_F(AgentProgramTest, SecondAgentOnATakenPortEndsAtOnceAndTouchesNothing) {
+    startAgent();
+    std::string servers;
+    ASSERT_TRUE(waitFor([&] {
+        servers = runCommand("pgrep -x brrtmpsrv | sort");
+        return !servers.empty();
+    }));
+
+    ChildProgram second({(folder() / "BrevaltAgent").string()}, "/",
+                        {"BREVALT_RESOURCES=", "HOME=" + folder().string()},
+                        folder() / "second.stderr");
+    const int status = second.waitExit(10s);
+    const std::string log = readFile(folder() / "second.stderr");
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(log.find("port 8080 is taken"), std::string::npos) << log;
+    EXPECT_EQ(log.find("brrtmpsrv"), std::string::npos) << log;
+    EXPECT_EQ(log.find("killall"), std::string::npos) << log;
+
+    EXPECT_EQ(runCommand("pgrep -x brrtmpsrv | sort"), servers);
     httplib::Client client("127.0.0.1", kAgentPort);
-    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(client.Get("/agent")); }))
-        << readFile(other.path() / "server.log") << runCommand("ss -tanp");
-
-    agent_ = std::make_unique<ChildProgram>(
-        std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-        std::vector<std::string>{"BREVALT_RESOURCES="}, folder() / "agent.stderr");
-    ASSERT_TRUE(waitFor([&] { return agentLog().find("listen tcp") != std::string::npos; }))
-        << agentLog();
-    auto reply = client.Get("/agent");
+    auto reply = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "another program");
-
-    // Still running, and it still ends in order.
-    ::kill(agent_->pid(), SIGTERM);
-    const int status = agent_->waitExit(30s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agentLog();
-    EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos) << agentLog();
+    EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(AgentProgramTest, PageOnAnotherLoopbackOriginReadsTheAgentsReplies) {

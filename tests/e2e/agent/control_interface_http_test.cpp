@@ -293,6 +293,11 @@ TEST_F(ControlInterfaceHttpTest, UnsafeIdentitiesAnswer400AndStartNothing) {
         {"uid=u+1&sn=SN1", "invalid uid"},
         {"uid=u%09x&sn=SN1", "invalid uid"},
         {"uid=u%00x&sn=SN1", "invalid uid"},
+        {"uid=u1&sn=agent.log", "invalid sn"},
+        {"uid=u1&sn=agent.log.202612260000", "invalid sn"},
+        {"uid=u1&sn=brrtmpsrv.pid", "invalid sn"},
+        {"uid=u1&sn=SN%FF", "invalid sn"},
+        {"uid=u%C2%85&sn=SN1", "invalid uid"},
     };
     for (const char* action : {"start", "livesn"}) {
         for (const auto& c : cases) {
@@ -301,6 +306,8 @@ TEST_F(ControlInterfaceHttpTest, UnsafeIdentitiesAnswer400AndStartNothing) {
             expectCrossOriginHeaders(reply, true);
         }
     }
+    expectPlainError(get("/agent?action=start&uid=&sn=SN1"), 400, "invalid uid");
+    expectPlainError(get("/agent?action=start&sn=SN1"), 400, "invalid uid");
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(resources() / "stand_in"));
     EXPECT_FALSE(fs::exists(resources() / "uid"));

@@ -1,10 +1,15 @@
 #include "tests/e2e/agent/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +77,26 @@ void installStandInRelay(const fs::path& resources) {
     fs::copy_file(BREVALT_STAND_IN_RELAY, resources / "brtpservice",
                   fs::copy_options::overwrite_existing);
     fs::permissions(resources / "brtpservice", fs::perms(0755));
+}
+
+void installBundle(const fs::path& bundle, const fs::path& resources) {
+    for (const char* item : {"BrevaltAgent", "nginx.conf", "language.json"}) {
+        fs::copy(bundle / item, resources / item);
+    }
+    fs::copy(bundle / "www", resources / "www", fs::copy_options::recursive);
+    fs::create_directories(resources / "logs");
+    fs::create_directories(resources / "temp");
+    fs::create_symlink("/usr/sbin/nginx", resources / "brrtmpsrv");
+    installStandInRelay(resources);
+}
+
+std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
+                                                const std::vector<std::string>& environment) {
+    std::vector<std::string> all = {"BREVALT_RESOURCES=", "HOME=" + resources.string()};
+    all.insert(all.end(), environment.begin(), environment.end());
+    return std::make_unique<ChildProgram>(
+        std::vector<std::string>{(resources / "BrevaltAgent").string()}, "/", all,
+        resources / "agent.stderr");
 }
 
 StderrCapture::StderrCapture() : folder_("stderr_capture") {
@@ -150,6 +175,67 @@ std::string runCommand(const std::string& command, int* exitStatus) {
     const int status = ::pclose(pipe);
     if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;
+}
+
+}  // namespace brevalt::test
+
+namespace brevalt::test {
+
+RawClient::RawClient(int port, const std::string& source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawClient::~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RawClient::receiveUntilClosed(std::chrono::milliseconds timeout, std::string* kept) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watched = {fd_, POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        if (kept != nullptr) kept->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string RawClient::readUntilClosed(std::chrono::milliseconds timeout) {
+    std::string received;
+    receiveUntilClosed(timeout, &received);
+    return received;
+}
+
+bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
+    return receiveUntilClosed(timeout, nullptr);
 }
 
 }  // namespace brevalt::test

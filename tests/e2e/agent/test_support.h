@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ bool processAlive(pid_t pid);                                // false also for a
 // Installs the stand-in relay as <resources>/brtpservice.
 void installStandInRelay(const fs::path& resources);
 
+// Fills <resources> from the assembled bundle: the agent, nginx.conf,
+// language.json and www/, empty logs/ and temp/, Debian's nginx as
+// brrtmpsrv and the stand-in relay.
+void installBundle(const fs::path& bundle, const fs::path& resources);
+
 // Sends this process's standard error to a file while it lives.
 class StderrCapture {
   public:
@@ -76,6 +82,40 @@ class ChildProgram {
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// A plain TCP client for requests no HTTP library sends (pipelined, cut,
+// oversized, trickled), from a source address of its choice on loopback.
+class RawClient {
+  public:
+    // Connects from `source` (any 127.x.y.z) to 127.0.0.1:`port`; ok()
+    // tells whether it worked.
+    RawClient(int port, const std::string& source = "127.0.0.1");
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Sends all of `bytes`; false when the peer has closed.
+    bool send(const std::string& bytes);
+    // What arrives until the peer closes or `timeout` passes.
+    std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True once the peer has closed its side (it reads end of file or an
+    // error within `timeout`); data that arrives first is dropped.
+    bool closedByPeer(std::chrono::milliseconds timeout);
+
+  private:
+    // Receives until the peer closes (true) or the time is up (false),
+    // appending what arrives to `kept` unless it is null.
+    bool receiveUntilClosed(std::chrono::milliseconds timeout, std::string* kept);
+
+    int fd_ = -1;
+};
+
+// Starts <resources>/BrevaltAgent from "/", with no resources setting (it
+// finds its folder itself), HOME in <resources> (its login item stays
+// there) and `environment` added, output in <resources>/agent.stderr.
+std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
+                                                const std::vector<std::string>& environment = {});
 
 // Runs `command` through /bin/sh and returns its standard output.
 std::string runCommand(const std::string& command, int* exitStatus = nullptr);

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
                                                     gdk_window_get_height(root));
     GError* error = nullptr;
     if (!picture || !gdk_pixbuf_save(picture, argv[1], "png", &error, nullptr)) {
-        std::fprintf(stderr, "cannot save %s: %s\n", argv[1], error ? error->message : "no picture");
+        std::fprintf(stderr, "cannot save %s: %s\n", argv[1],
+                     error ? error->message : "no picture");
         return 1;
     }
     g_object_unref(picture);

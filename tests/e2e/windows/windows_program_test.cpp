@@ -50,8 +50,8 @@ class Display {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x400x24",
-                              "-nolisten", "tcp", nullptr};
+        const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen", "0",
+                              "640x400x24", "-nolisten",  "tcp", nullptr};
         if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) !=
             0) {
             pid_ = -1;
@@ -103,7 +103,8 @@ class WindowsTest : public testing::Test {
         ASSERT_TRUE(waitUntil([&] { return sim_.command("last page").rfind(pagePrefix, 0) == 0; }))
             << sim_.command("last page");
         const int polls = std::stoi(sim_.command("count presses"));
-        ASSERT_TRUE(waitUntil([&] { return std::stoi(sim_.command("count presses")) > polls + 1; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return std::stoi(sim_.command("count presses")) > polls + 1; }));
     }
 
     std::string pressAndWaitResult(const std::string& resultPrefix) {
@@ -139,7 +140,8 @@ class WindowsTest : public testing::Test {
 };
 
 TEST_F(WindowsTest, OtaShowsTheUpdatePageAndItsButtonRunsTheUpdate) {
-    const std::string archive = makeTarGz({fileEntry("BrevaltAgent", "new gitver:\"1.0.5\"", 0755)});
+    const std::string archive =
+        makeTarGz({fileEntry("BrevaltAgent", "new gitver:\"1.0.5\"", 0755)});
     const std::string name = md5Hex(archive) + "-1.0.5.tgz";
     const std::string url = WebServiceSim::httpsBase() + "/archive/" + name;
     const CliResult ota = CliCommand(std::string(BREVALT_OTA) + " 1.0.5 " + url, true);

@@ -1,0 +1,18 @@
+// Escaping of text for web addresses, as the web service expects it. Pure
+// functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brevalt {
+
+// A query component: letters, digits and "-_.~" stay, a blank becomes "+",
+// every other byte "%XX" (upper-case hex).
+std::string queryEscape(std::string_view text);
+
+// One path segment: letters, digits, "-_.~" and "$&+,:;=@" stay, every
+// other byte (also "/", "?" and "%") becomes "%XX".
+std::string pathEscape(std::string_view text);
+
+}  // namespace brevalt

@@ -1,0 +1,119 @@
+#include "relay/app/flv_bodies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// An ADTS header (no CRC) for a frame of `length` bytes, then payload bytes.
+Bytes adtsFrame(size_t length) {
+    Bytes frame = {0xFF, 0xF1, 0x50, static_cast<uint8_t>(0x80 | ((length >> 11) & 0x03)),
+                   static_cast<uint8_t>(length >> 3), static_cast<uint8_t>((length & 7) << 5 | 0x1F),
+                   0xFC};
+    for (size_t i = frame.size(); i < length; ++i) frame.push_back(static_cast<uint8_t>(i));
+    return frame;
+}
+
+}  // namespace
+
+TEST(FlvBodies, ChunkSizeIsItsBigEndianValue) {
+    EXPECT_EQ(chunkSizeBody(1024), (Bytes{0x00, 0x00, 0x04, 0x00}));
+}
+
+TEST(FlvBodies, AvcSequenceHeaderCarriesBothParameterSets) {
+    const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xAA};
+    const Bytes pps = {0x68, 0xCE, 0x3C};
+    EXPECT_EQ(*avcSequenceHeaderBody(sps, pps),
+              (Bytes{0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, 0x05,
+                     0x67, 0x42, 0xC0, 0x1E, 0xAA, 0x01, 0x00, 0x03, 0x68, 0xCE, 0x3C}));
+    // Parameter sets are not limited to a fixed buffer, only to 16-bit lengths.
+    const Bytes bigSps(300, 0x67), bigPps(200, 0x68);
+    const auto big = avcSequenceHeaderBody(bigSps, bigPps);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->size(), 16u + 300 + 200);
+    EXPECT_EQ((*big)[11], 0x01);
+    EXPECT_EQ((*big)[12], 0x2C);
+    EXPECT_FALSE(avcSequenceHeaderBody(Bytes{0x67, 0x42, 0xC0}, pps));  // no level byte
+    EXPECT_FALSE(avcSequenceHeaderBody(sps, Bytes{}));
+    EXPECT_FALSE(avcSequenceHeaderBody(Bytes(0x10000, 0x67), pps));
+}
+
+TEST(FlvBodies, VideoNalUnitsAreKeyOrInterFramesWithTheirLength) {
+    EXPECT_EQ(videoNalBody(Bytes{0x65, 0x88, 0x84}, true),
+              (Bytes{0x17, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x65, 0x88, 0x84}));
+    EXPECT_EQ(videoNalBody(Bytes{0x41, 0x9A}, false),
+              (Bytes{0x27, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x41, 0x9A}));
+    const Bytes large(300 * 1024, 0x41);  // bigger than any fixed work area
+    const Bytes body = videoNalBody(large, false);
+    EXPECT_EQ(body.size(), 9 + large.size());
+    EXPECT_EQ((Bytes{body[5], body[6], body[7], body[8]}), (Bytes{0x00, 0x04, 0xB0, 0x00}));
+}
+
+TEST(FlvBodies, G711FramesGoOutWhole) {
+    const Bytes frame(160, 0xD5);
+    const Bytes body = g711Body(frame);
+    ASSERT_EQ(body.size(), 161u);
+    EXPECT_EQ(body[0], 0x7E);
+    EXPECT_EQ(Bytes(body.begin() + 1, body.end()), frame);
+}
+
+TEST(FlvBodies, AacSequenceHeadersForBothRates) {
+    EXPECT_EQ(aacSequenceHeaderBody(true), (Bytes{0xAF, 0x00, 0x14, 0x10}));
+    EXPECT_EQ(aacSequenceHeaderBody(false), (Bytes{0xAF, 0x00, 0x15, 0x88}));
+}
+
+TEST(FlvBodies, AacFramesLoseTheirCheckedAdtsHeader) {
+    const Bytes frame = adtsFrame(100);
+    const auto body = aacFrameBody(frame);
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->size(), 95u);
+    EXPECT_EQ((*body)[0], 0xAF);
+    EXPECT_EQ((*body)[1], 0x01);
+    EXPECT_EQ(Bytes(body->begin() + 2, body->end()), Bytes(frame.begin() + 7, frame.end()));
+
+    // With a CRC the header is 9 bytes.
+    Bytes withCrc = adtsFrame(20);
+    withCrc[1] = 0xF0;
+    EXPECT_EQ(aacFrameBody(withCrc)->size(), 2u + 11);
+    // Bytes beyond the stated frame length are not part of the frame.
+    Bytes trailing = adtsFrame(20);
+    trailing.insert(trailing.end(), {1, 2, 3});
+    EXPECT_EQ(aacFrameBody(trailing)->size(), 2u + 13);
+
+    struct Case {
+        const char* what;
+        Bytes frame;
+    } refused[] = {
+        {"empty", {}},
+        {"header only", adtsFrame(7)},
+        {"six bytes", [] { Bytes f = adtsFrame(7); f.resize(6); return f; }()},
+        {"no sync word", [] { Bytes f = adtsFrame(50); f[0] = 0xFE; return f; }()},
+        {"layer not 0", [] { Bytes f = adtsFrame(50); f[1] = 0xF3; return f; }()},
+        {"length beyond the frame", [] { Bytes f = adtsFrame(50); f.resize(40); return f; }()},
+        {"length inside the header", [] { Bytes f = adtsFrame(50); f[4] = 0; f[5] = 0xBF; return f; }()},
+        {"raw AAC without ADTS", Bytes(100, 0x21)},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(aacFrameBody(c.frame)) << c.what;
+}
+
+TEST(FlvBodies, TimeTagIsTheAmfOfOnMetaDataWithKeyFrameUnixTime) {
+    Bytes expected = {0x02, 0x00, 0x0D};
+    const auto add = [&expected](const Bytes& more) {
+        expected.insert(expected.end(), more.begin(), more.end());
+    };
+    add(bytesOf("@setDataFrame"));
+    add({0x02, 0x00, 0x0A});
+    add(bytesOf("onMetaData"));
+    add({0x03, 0x00, 0x10});
+    add(bytesOf("KeyFrameUnixTime"));
+    add({0x02, 0x00, 0x0D});
+    add(bytesOf("1766750401234"));
+    add({0x00, 0x00, 0x09});
+    EXPECT_EQ(timeTagBody(1766750401234ULL), expected);
+    EXPECT_EQ(timeTagBody(0).size(), expected.size() - 12);
+}

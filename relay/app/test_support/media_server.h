@@ -1,0 +1,38 @@
+// The bundle's media server (nginx with the RTMP module and the bundle's
+// nginx.conf) for the relay's tests, run from a fresh folder of its own.
+// It listens on 127.0.0.1:1935, so tests that use it run in a network
+// namespace of their own. Tests only; one owner thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/test_folder.h"
+
+class MediaServer {
+  public:
+    MediaServer();
+    ~MediaServer();  // stops a server still running
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Starts the server and waits until it accepts RTMP connections; false
+    // when it did not within 10 s.
+    bool start();
+    // Ends the server (master and worker) and waits until the port is closed.
+    void stop();
+    bool running() const { return pid_ > 0; }
+    const std::string& folder() const { return folder_.path(); }
+
+  private:
+    brevalt::TestFolder folder_;
+    pid_t pid_ = -1;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+bool acceptsConnections(int port);
+
+// Runs `command` through /bin/sh; its standard output, and the exit status
+// in `status` when given.
+std::string runShell(const std::string& command, int* status = nullptr);
