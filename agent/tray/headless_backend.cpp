@@ -171,6 +171,11 @@ std::string HeadlessBackend::describe() const {
     return out.str();
 }
 
+int HeadlessBackend::imagePosition() const {
+    if (icon_ == "none") return 0;
+    return title_.empty() ? 1 : 2;
+}
+
 std::string HeadlessBackend::command(const std::string& line) {
     std::istringstream words(line);
     std::string verb;
@@ -188,6 +193,13 @@ std::string HeadlessBackend::command(const std::string& line) {
         Info("tray: quit from the control socket");
         quit();
         return "ok";
+    }
+    if (verb == "layout") {
+        int position = -1;
+        if (!loop_.runSync([this, &position] { position = imagePosition(); })) {
+            return "error: the application has ended";
+        }
+        return std::to_string(position);
     }
     if (verb == "menu") {
         std::string answer = "error: the application has ended";

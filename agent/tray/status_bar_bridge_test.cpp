@@ -174,13 +174,25 @@ TEST(StatusBarBridgeMenuTest, ImageAndTitleReachTheStatusItemOnlyAfterLaunch) {
     for (int i = 0; i < 9; ++i) red.rgba.insert(red.rgba.end(), {200, 10, 20, 255});
     f.bridge.SetTitle("too early");  // before launching: nothing visible
     std::string shown;
+    std::vector<int> positions;
+    const auto position = [&] {
+        int value = -1;
+        f.bridge.runOnMain([&] { value = f.backend->imagePosition(); });
+        positions.push_back(value);
+    };
     f.run([&] {
+        position();
         f.bridge.SetTemplateIcon({});  // empty bytes are not an image
+        position();
         f.bridge.SetTemplateIcon(encodeIconFile(red));
         f.bridge.SetTitle("");
+        position();
         shown = f.menu();
+        f.bridge.SetTitle("Brevalt");
+        position();
     });
     EXPECT_EQ(shown, "icon=#c80a14 title=\"\" items=");
+    EXPECT_EQ(positions, (std::vector<int>{0, 0, 1, 2}));
 }
 
 TEST(StatusBarBridgeMenuTest, AClickReachesOnlyATaskWaitingOnItsItem) {

@@ -354,6 +354,51 @@ TEST(SctEngineTest, AClosedSocketGivesUpOnAPeerThatHearsButNeverAcknowledges) {
     }
 }
 
+TEST(SctEngineTest, AFinalAnswerIsCheckedByTheRangesOfItsFields) {
+    struct Case {
+        const char* name;
+        int32_t version, isn, mss, window, socketId;
+        bool connects;
+    };
+    const int32_t kTop = static_cast<int32_t>(0x80000000u);
+    const Case cases[] = {
+        {"in range", 4, 100, 1386, 1000, kPeerId, true},
+        {"smaller mss", 4, 100, 101, 11, kPeerId, true},
+        {"mss 100", 4, 100, 100, 1000, kPeerId, false},
+        {"mss above ours", 4, 100, 1387, 1000, kPeerId, false},
+        {"mss 2^31", 4, 100, kTop, 1000, kPeerId, false},
+        {"window 10", 4, 100, 1386, 10, kPeerId, false},
+        {"window 2^31", 4, 100, 1386, kTop, kPeerId, false},
+        {"socket id 0", 4, 100, 1386, 1000, 0, false},
+        {"socket id 2^31", 4, 100, 1386, 1000, kTop, false},
+        {"another isn", 4, 101, 1386, 1000, kPeerId, false},
+        {"version 5", 5, 100, 1386, 1000, kPeerId, false},
+    };
+    for (const Case& c : cases) {
+        Harness h(100);
+        h.s->state = SCT_STATE_CONNECTING;
+        h.s->peerId = 0;
+        h.s->request.isn = 100;
+        h.s->request.mss = 1386;
+        h.s->request.socketId = kId;
+        h.s->step = HandshakeStep::kCookieReceived;
+        Handshake answer;
+        answer.version = c.version;
+        answer.isn = c.isn;
+        answer.mss = c.mss;
+        answer.flowWindow = c.window;
+        answer.requestType = -1;
+        answer.socketId = c.socketId;
+        std::vector<uint8_t> d(kHandshakeBytes);
+        EncodeHandshake(d.data(), kId, answer);
+        h.Feed(d);
+        EXPECT_EQ(h.s->state, c.connects ? SCT_STATE_CONNECTED : SCT_STATE_CONNECTING) << c.name;
+        if (c.connects) {
+            EXPECT_EQ(h.s->mss, c.mss) << c.name;
+        }
+    }
+}
+
 TEST(SctEngineTest, ListenerCookieNeedsTheProcessKey) {
     SCTState a, b;
     a.cookieKey = 1;

@@ -11,15 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include "common/test_support/child_program.h"
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_test_hooks.h"
-#include "relay/net/sct/test_support/child_process.h"
 #include "relay/net/sct/test_support/json_field.h"
 #include "relay/net/sct/test_support/sct_pair.h"
 
 namespace {
 
-using sct_test::ChildProcess;
+using namespace std::chrono_literals;
+
+using brevalt::ChildProgram;
 
 std::vector<std::vector<std::string>> Rows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
@@ -39,11 +41,11 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
 TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
     setenv("BREVALT_SCT_KEEPALIVE_MS", "300", 1);
     startup();
-    ChildProcess peer;
-    ASSERT_TRUE(peer.Start({"python3", SCT_UDT_PEER, "--echo", "--send-sizes", "1,1342,1343,65536",
+    ChildProgram peer;
+    ASSERT_TRUE(peer.start({"python3", SCT_UDT_PEER, "--echo", "--send-sizes", "1,1342,1343,65536",
                             "--keepalive", "0.3"}));
     std::string line;
-    ASSERT_TRUE(peer.WaitFor("\"listening\"", 10000, &line));
+    ASSERT_TRUE(peer.waitForLine("\"listening\"", 10000ms, &line));
     int64_t port = 0;
     sct_test::JsonInt(line, "port", &port);
     ASSERT_GT(port, 0);
@@ -51,17 +53,18 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
     char dirTemplate[] = "/tmp/sct_tshark_XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     std::string capture = std::string(dirTemplate) + "/session.pcapng";
-    ChildProcess tshark;
-    ASSERT_TRUE(tshark.Start(
-        {"tshark", "-i", "lo", "-w", capture, "-f", "udp port " + std::to_string(port)}, true));
-    ASSERT_TRUE(tshark.WaitFor("Capture started", 20000));
+    ChildProgram tshark;
+    ASSERT_TRUE(tshark.start(
+        {"tshark", "-i", "lo", "-w", capture, "-f", "udp port " + std::to_string(port)},
+        brevalt::ChildOptions().withStderr()));
+    ASSERT_TRUE(tshark.waitForLine("Capture started", 20000ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     sct_test::SctEnd client = sct_test::OpenClient();
     ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", static_cast<int>(port), 10000), 1);
     SCTCounters mine;
     ASSERT_EQ(SCTTestGetCounters(client.id, &mine), 1);
-    ASSERT_TRUE(peer.WaitFor("\"connected\"", 5000, &line));
+    ASSERT_TRUE(peer.waitForLine("\"connected\"", 5000ms, &line));
     int64_t cookie = 0, peerId = 0;
     sct_test::JsonInt(line, "cookie", &cookie);
     sct_test::JsonInt(line, "my_id", &peerId);
@@ -77,54 +80,54 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
         std::chrono::milliseconds(700));  // keep-alives and ACKs on the wire
     int clientId = client.id;
     sct_test::CloseEnd(client);
-    ASSERT_TRUE(peer.WaitFor("\"shutdown\"", 5000));
+    ASSERT_TRUE(peer.waitForLine("\"shutdown\"", 5000ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    tshark.Signal(SIGINT);
-    tshark.Wait(10000);
+    tshark.signal(SIGINT);
+    tshark.wait(10000ms);
     cleanup();
 
     const std::string decodeAs = "udp.port==" + std::to_string(port) + ",udt";
     int status = -1;
-    std::string fields = sct_test::RunAndCapture({"tshark",
-                                                  "-r",
-                                                  capture,
-                                                  "-d",
-                                                  decodeAs,
-                                                  "-T",
-                                                  "fields",
-                                                  "-E",
-                                                  "occurrence=f",
-                                                  "-e",
-                                                  "frame.number",
-                                                  "-e",
-                                                  "_ws.malformed",
-                                                  "-e",
-                                                  "udt.iscontrol",
-                                                  "-e",
-                                                  "udt.type",
-                                                  "-e",
-                                                  "udt.id",
-                                                  "-e",
-                                                  "udt.hs.version",
-                                                  "-e",
-                                                  "udt.hs.type",
-                                                  "-e",
-                                                  "udt.hs.isn",
-                                                  "-e",
-                                                  "udt.hs.mtu",
-                                                  "-e",
-                                                  "udt.hs.flow_window",
-                                                  "-e",
-                                                  "udt.hs.reqtype",
-                                                  "-e",
-                                                  "udt.hs.id",
-                                                  "-e",
-                                                  "udt.hs.cookie",
-                                                  "-e",
-                                                  "udt.hs.peerip",
-                                                  "-e",
-                                                  "udp.srcport"},
-                                                 &status);
+    std::string fields = brevalt::runCommand({"tshark",
+                                              "-r",
+                                              capture,
+                                              "-d",
+                                              decodeAs,
+                                              "-T",
+                                              "fields",
+                                              "-E",
+                                              "occurrence=f",
+                                              "-e",
+                                              "frame.number",
+                                              "-e",
+                                              "_ws.malformed",
+                                              "-e",
+                                              "udt.iscontrol",
+                                              "-e",
+                                              "udt.type",
+                                              "-e",
+                                              "udt.id",
+                                              "-e",
+                                              "udt.hs.version",
+                                              "-e",
+                                              "udt.hs.type",
+                                              "-e",
+                                              "udt.hs.isn",
+                                              "-e",
+                                              "udt.hs.mtu",
+                                              "-e",
+                                              "udt.hs.flow_window",
+                                              "-e",
+                                              "udt.hs.reqtype",
+                                              "-e",
+                                              "udt.hs.id",
+                                              "-e",
+                                              "udt.hs.cookie",
+                                              "-e",
+                                              "udt.hs.peerip",
+                                              "-e",
+                                              "udp.srcport"},
+                                             &status);
     ASSERT_EQ(status, 0);
     std::vector<std::vector<std::string>> rows = Rows(fields);
     ASSERT_GT(rows.size(), 60u);
@@ -165,7 +168,7 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
     EXPECT_GE(types["ctrl5"], 3) << "shutdown";
 
     std::string verbose =
-        sct_test::RunAndCapture({"tshark", "-r", capture, "-d", decodeAs, "-V"}, &status);
+        brevalt::runCommand({"tshark", "-r", capture, "-d", decodeAs, "-V"}, &status);
     EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
     EXPECT_NE(verbose.find("UDT Protocol"), std::string::npos);
     if (!HasFailure()) std::filesystem::remove_all(dirTemplate);

@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "relay/net/zelwire/client_socket.h"
-#include "relay/net/zelwire/client_test_util.h"
 #include "relay/net/zelwire/client_wait.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
+#include "relay/net/zelwire/test_support/client_test_util.h"
+#include "relay/net/zelwire/test_support/lbs_answer.h"
 #include "relay/net/zelwire/zel_svr_conn.h"
 #include "relay/net/zelwire/zelwire_settings.h"
 
 namespace mirado {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ZelwireSettings, DefaultsNameNoServer) {
     ScopedEnv a("BREVALT_LBS_ADDRESS", nullptr), h("BREVALT_LBS_HOST", nullptr),
@@ -157,27 +160,18 @@ class StateRecorder : public CallBackServiceInfo {
     std::vector<std::string> seen;
 };
 
-tagLbsMsgResp answerFor(const std::string& id, const std::string& server, int port) {
-    tagLbsMsgResp answer;
-    memset(&answer, 0, sizeof answer);
-    setFixedField(answer.devId, sizeof answer.devId, id);
-    setFixedField(answer.zelSvrAddr, sizeof answer.zelSvrAddr, server);
-    answer.zelSvrPort = static_cast<uint16_t>(port);
-    return answer;
-}
-
 TEST(ZelSvrConnTables, AnswersReplaceTheNodeOfTheirKind) {
     ZelSvrConn client;
     StateRecorder recorder;
     client.setCallBack(&recorder);
-    client.addZelInfo(answerFor("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
-    client.addZelInfo(answerFor("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
     char address[128];
     int port = 0;
     ASSERT_TRUE(client.getDevZelInfo("cam1", address, &port));
     EXPECT_STREQ(address, "127.0.0.5");
     EXPECT_EQ(port, 7000);
-    client.addZelInfo(answerFor("cam1", "127.0.0.6", 7001), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam1", "127.0.0.6", 7001), DEV_CONTINENT_DEFAULT);
     ASSERT_TRUE(client.getDevZelInfo("cam1", address, &port));
     EXPECT_STREQ(address, "127.0.0.6");
     EXPECT_EQ(port, 7001);
@@ -188,12 +182,12 @@ TEST(ZelSvrConnTables, AnswersReplaceTheNodeOfTheirKind) {
     EXPECT_TRUE(recorder.seen.empty());
 
     // An answer without a server reports status 2.
-    client.addZelInfo(answerFor("cam2", "", 0), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam2", "", 0), DEV_CONTINENT_DEFAULT);
     EXPECT_EQ(recorder.seen, (std::vector<std::string>{"cam2:2"}));
 
     // A 32-character identifier keeps all its characters.
     std::string longId(32, 'L');
-    client.addZelInfo(answerFor(longId, "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer(longId, "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
     EXPECT_TRUE(client.getDevZelInfo(longId.c_str(), address, &port));
 }
 

@@ -43,7 +43,7 @@ std::string panelCommand(const std::string& line) {
 // The first line of a file once it has one.
 std::string firstLine(const fs::path& path) {
     std::string line;
-    waitFor([&] {
+    waitUntil([&] {
         const std::string text = readFile(path);
         const size_t end = text.find('\n');
         if (end == std::string::npos) return false;
@@ -86,7 +86,7 @@ class TrayDesktopTest : public ::testing::Test {
 
     void TearDown() override {
         agent_.reset();
-        runCommand("killall -q -9 brrtmpsrv 2>/dev/null");
+        runShell("killall -q -9 brrtmpsrv 2>/dev/null");
         panel_.reset();
         bus_.reset();
         xvfb_.reset();
@@ -137,19 +137,19 @@ class TrayDesktopTest : public ::testing::Test {
 
 TEST_F(TrayDesktopTest, APanelSeesTheItemAndItsMenuAndStopsAndStartsTheService) {
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return item().is_object() && item()["icon"] == "#0daed4"; }, 30s))
+    ASSERT_TRUE(waitUntil([&] { return item().is_object() && item()["icon"] == "#0daed4"; }, 30s))
         << panelCommand("item") << "\n"
         << agentLog();
     const json first = item();
     EXPECT_EQ(first["props"]["Status"], "Active");
     EXPECT_EQ(first["props"]["XAyatanaLabel"], "");  // the title: empty, image only
-    ASSERT_TRUE(waitFor([&] { return menuLine() == "Starten(off),Stoppen,-,Über,Hilfe,Beenden"; }))
+    ASSERT_TRUE(waitUntil([&] { return menuLine() == "Starten(off),Stoppen,-,Über,Hilfe,Beenden"; }))
         << menuLine();
 
     std::map<std::string, int> ids;
     menuLine(&ids);
     EXPECT_EQ(panelCommand("click " + std::to_string(ids["Stoppen"])), "ok");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         return menuLine() == "Starten,Stoppen(off),-,Über,Hilfe,Beenden" &&
                item()["icon"] == "#7e7e7e";
     })) << menuLine()
@@ -162,20 +162,20 @@ TEST_F(TrayDesktopTest, APanelSeesTheItemAndItsMenuAndStopsAndStartsTheService) 
     EXPECT_EQ(stopped->body, "service stop\n");
 
     EXPECT_EQ(panelCommand("click " + std::to_string(ids["Starten"])), "ok");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         return menuLine() == "Starten(off),Stoppen,-,Über,Hilfe,Beenden" &&
                item()["icon"] == "#0daed4";
     })) << menuLine()
         << " " << panelCommand("item");
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         auto reply = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
         return reply && reply->status == 200;
     }));
 
     // Exit from the panel ends the agent through its normal exit.
     EXPECT_EQ(panelCommand("click " + std::to_string(ids["Beenden"])), "ok");
-    const int status = agent_->waitExit(30s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agentLog();
+    const int status = agent_->wait(30s);
+    EXPECT_EQ(status, 0) << agentLog();
     EXPECT_NE(agentLog().find("onExit"), std::string::npos);
 }
 
