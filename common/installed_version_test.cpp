@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -40,7 +40,7 @@ TEST(InstalledVersion, TagReadingFollowsTheQuoteWithinNineBytes) {
 }
 
 TEST(InstalledVersion, ReadsTheAgentFileAndGivesEmptyWhenItIsMissing) {
-    TestFolder folder;
+    TempFolder folder;
     std::ofstream(folder / "BrevaltAgent", std::ios::binary)
         << std::string(5000, '\0') << "gitver:\"1.0.4\"" << '\0';
     EXPECT_EQ(readVersion(folder / "BrevaltAgent"), "1.0.4");

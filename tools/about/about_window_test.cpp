@@ -8,8 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "common/test_folder.h"
 #include "common/test_support/scoped_env.h"
+#include "common/test_support/temp_folder.h"
+#include "common/test_support/wait_until.h"
 #include "common/webview/recording_window.h"
 
 namespace brevalt {
@@ -53,15 +54,14 @@ class AboutTest : public testing::Test {
         window.pressClose();
         main.join();
         // The opener runs in the background; give it its moment.
-        for (int i = 0; i < 250; ++i) {
-            std::string lines = TestFolder::read(folder_ / "opened");
-            if (std::count(lines.begin(), lines.end(), '\n') >= times) return lines;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return TestFolder::read(folder_ / "opened");
+        waitUntil([&] {
+            const std::string lines = readFile(folder_ / "opened");
+            return std::count(lines.begin(), lines.end(), '\n') >= times;
+        });
+        return readFile(folder_ / "opened");
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     fs::path previous_;
     std::vector<std::string> navigations_;
     const std::string path_ = folder_ / "bin:" + std::string(std::getenv("PATH"));

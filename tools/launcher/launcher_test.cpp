@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "common/cli_command.h"
-#include "common/test_folder.h"
 #include "common/test_support/scoped_env.h"
+#include "common/test_support/temp_folder.h"
 #include "common/test_support/web_service_sim.h"
 
 namespace brevalt {
@@ -52,7 +52,7 @@ class LauncherTest : public testing::Test {
         EXPECT_TRUE(run.child && WIFEXITED(run.child->waitStatus()) &&
                     WEXITSTATUS(run.child->waitStatus()) == 0);
         std::vector<std::string> lines;
-        std::istringstream in(TestFolder::read(folder_ / "calls"));
+        std::istringstream in(readFile(folder_ / "calls"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -63,7 +63,7 @@ class LauncherTest : public testing::Test {
                   "ok");
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     WebServiceSim sim_{folder_ / "sim"};
     const std::string path_ = folder_ / "bin:" + std::string(std::getenv("PATH"));
     ScopedEnv pathEnv_{"PATH", path_.c_str()};
@@ -152,7 +152,7 @@ TEST_F(LauncherTest, TheLocaleComesFromTheProbesRedirectOnce) {
         EXPECT_EQ(launch(), kNoUpdate) << c.location;
         EXPECT_EQ(sim_.command("count probe"), std::to_string(++probes)) << c.location;
         if (c.stored) {
-            EXPECT_EQ(TestFolder::read(folder_ / "res/local"), c.stored) << c.location;
+            EXPECT_EQ(readFile(folder_ / "res/local"), c.stored) << c.location;
         } else {
             EXPECT_FALSE(fs::exists(folder_ / "res/local")) << c.location;
         }

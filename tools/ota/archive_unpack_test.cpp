@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 #include "tools/ota/test_support/test_archive.h"
 
 namespace brevalt {
@@ -48,7 +48,7 @@ class UnpackTest : public testing::Test {
     // Nothing outside the resources folder changed, and no staging folder
     // stayed behind in it.
     void expectOutsideUntouched() {
-        EXPECT_EQ(TestFolder::read(outside() + "/agent.log.202612260000"), "log lines");
+        EXPECT_EQ(readFile(outside() + "/agent.log.202612260000"), "log lines");
         std::size_t outsideFiles = 0;
         for (const auto& e : fs::directory_iterator(outside())) outsideFiles += e.exists();
         EXPECT_EQ(outsideFiles, 1u);
@@ -57,7 +57,7 @@ class UnpackTest : public testing::Test {
         }
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
 };
 
 TEST_F(UnpackTest, ReplacesFilesWholeAndLinksInsteadOfWritingThroughThem) {
@@ -70,11 +70,11 @@ TEST_F(UnpackTest, ReplacesFilesWholeAndLinksInsteadOfWritingThroughThem) {
         fileEntry("./nginx.conf", "conf", 0600),
     });
     ASSERT_EQ(error, "");
-    EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), "new agent");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new agent");
     EXPECT_EQ(fs::status(res() + "/BrevaltAgent").permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_FALSE(fs::is_symlink(res() + "/logs/agent.log"));
-    EXPECT_EQ(TestFolder::read(res() + "/logs/agent.log"), "from the archive");
-    EXPECT_EQ(TestFolder::read(res() + "/www/js/app.js"), "js");
+    EXPECT_EQ(readFile(res() + "/logs/agent.log"), "from the archive");
+    EXPECT_EQ(readFile(res() + "/www/js/app.js"), "js");
     EXPECT_EQ(fs::status(res() + "/nginx.conf").permissions() & fs::perms::all, fs::perms(0600));
     expectOutsideUntouched();
 }
@@ -140,7 +140,7 @@ TEST_F(UnpackTest, HostileOrFaultyArchivesChangeNothing) {
         limits.maxTotalBytes = 1000;
         const std::string error = unpack(c.entries, limits);
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << c.name << ": " << error;
-        EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), "old agent, longer than the new one")
+        EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "old agent, longer than the new one")
             << c.name;
         EXPECT_TRUE(fs::is_symlink(res() + "/logs/agent.log")) << c.name;
         EXPECT_FALSE(fs::exists(res() + "/big")) << c.name;

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "common/test_support/wait_until.h"
 #include "common/web_service.h"
 #include "tools/ota/test_support/update_fixture.h"
 
@@ -24,10 +25,7 @@ class EndpointTest : public UpdateFixture {
         port_ = endpoint_->bind(0);
         ASSERT_GT(port_, 0);
         server_ = std::thread([this] { endpoint_->listen(); });
-        for (int i = 0; i < 500 && !endpoint_->running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(endpoint_->running());
+        ASSERT_TRUE(waitUntil([this] { return endpoint_->running(); }));
     }
     void TearDown() override {
         if (endpoint_) endpoint_->stop();
@@ -54,7 +52,7 @@ TEST_F(EndpointTest, SuccessAnswers200WithRowZero) {
     EXPECT_EQ(reply->body, "{\"errnum\":0,\"errmsg\":\"update ok!\",\"detail\":\"\"}\n");
     EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply->get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), "new");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new");
     // Any method, and no Origin at all (not a page): served as well.
     httplib::Client client("127.0.0.1", port_);
     auto get = client.Get("/update");
@@ -81,7 +79,7 @@ TEST_F(EndpointTest, AnotherOriginIsRefusedBeforeAnythingIsFetched) {
         EXPECT_EQ(reply->status, 403) << origin;
     }
     EXPECT_EQ(sim_.command("count archive"), "0");
-    EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), kOldAgent);
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), kOldAgent);
 }
 
 TEST_F(EndpointTest, ListensOnLoopbackOnly) {

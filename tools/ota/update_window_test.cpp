@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/test_support/wait_until.h"
 #include "common/webview/recording_window.h"
 #include "tools/ota/test_support/update_fixture.h"
 
@@ -77,17 +78,14 @@ TEST_F(WindowTest, ASuccessResolvesOkRemovesTheArchiveAndClosesTheWindow) {
     main_.join();
     EXPECT_TRUE(window_->ended());
     EXPECT_FALSE(fs::exists(archivePath()));
-    EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), "new");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new");
 }
 
 TEST_F(WindowTest, ClosingDuringAnUpdateWaitsForIt) {
     // A stalled download holds the update until the stall time-out (1 s).
     start(WebServiceSim::httpsBase() + "/archive-stall/" + md5Hex("x") + "-1.0.5.tgz");
     const std::string id = window_->call("update");
-    for (int i = 0; i < 200 && sim_.command("count archive") != "1"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(sim_.command("count archive"), "1");
+    ASSERT_TRUE(waitUntil([&] { return sim_.command("count archive") == "1"; }));
     window_->pressClose();
     main_.join();
     // run() came back only after the update's answer.
@@ -102,7 +100,7 @@ TEST_F(WindowTest, CancelEndsTheWindow) {
     ASSERT_TRUE(answer);
     main_.join();
     EXPECT_TRUE(window_->ended());
-    EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), kOldAgent);
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), kOldAgent);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ TEST_F(UpdateFixture, AGoodArchiveReplacesTheFilesWhole) {
         fileEntry("www/index.html", "<html>"),
     }));
     EXPECT_FALSE(updater(url)->update());
-    EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), "new gitver:\"1.0.5\"");
-    EXPECT_EQ(TestFolder::read(res() + "/www/index.html"), "<html>");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new gitver:\"1.0.5\"");
+    EXPECT_EQ(readFile(res() + "/www/index.html"), "<html>");
     EXPECT_FALSE(fs::is_symlink(res() + "/logs/agent.log"));
     // The update keeps the archive; the window removes it after a success.
     EXPECT_TRUE(fs::exists(archivePath()));
@@ -77,7 +77,7 @@ TEST_F(UpdateFixture, EachFailingStepGivesItsRow) {
             << c.name;
         EXPECT_EQ(failure->detail.rfind(c.detailStart, 0), 0u) << c.name << ": " << failure->detail;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.name;
-        EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), kOldAgent) << c.name;
+        EXPECT_EQ(readFile(res() + "/BrevaltAgent"), kOldAgent) << c.name;
         if (c.row == 1) {
             EXPECT_FALSE(fs::exists(archivePath())) << c.name;
         }

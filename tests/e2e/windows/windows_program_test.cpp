@@ -19,8 +19,9 @@
 #include <thread>
 
 #include "common/cli_command.h"
-#include "common/test_folder.h"
 #include "common/test_support/scoped_env.h"
+#include "common/test_support/temp_folder.h"
+#include "common/test_support/wait_until.h"
 #include "common/test_support/web_service_sim.h"
 #include "tools/ota/test_support/test_archive.h"
 
@@ -30,16 +31,6 @@ namespace brevalt {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool waitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // An Xvfb server on a display number it picks itself.
 class Display {
@@ -100,7 +91,8 @@ class WindowsTest : public testing::Test {
     // Waits until the simulator served `pagePrefix` and the page polls for
     // presses.
     void waitForPage(const std::string& pagePrefix) {
-        ASSERT_TRUE(waitUntil([&] { return sim_.command("last page").rfind(pagePrefix, 0) == 0; }))
+        ASSERT_TRUE(waitUntil([&] { return sim_.command("last page").rfind(pagePrefix, 0) == 0; },
+                              std::chrono::seconds(30)))
             << sim_.command("last page");
         const int polls = std::stoi(sim_.command("count presses"));
         ASSERT_TRUE(
@@ -127,7 +119,7 @@ class WindowsTest : public testing::Test {
         EXPECT_GT(fs::file_size(path), 1000u);
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     Display display_;
     WebServiceSim sim_{folder_ / "sim"};
     const std::string path_ = folder_ / "bin:" + std::string(std::getenv("PATH"));
@@ -161,7 +153,7 @@ TEST_F(WindowsTest, OtaShowsTheUpdatePageAndItsButtonRunsTheUpdate) {
     EXPECT_EQ(sim_.command("press"), "ok");
     ASSERT_TRUE(waitUntil([&] { return ota.child->exited(); }));
     EXPECT_TRUE(WIFEXITED(ota.child->waitStatus()) && WEXITSTATUS(ota.child->waitStatus()) == 0);
-    EXPECT_EQ(TestFolder::read(res() + "/BrevaltAgent"), "new gitver:\"1.0.5\"");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new gitver:\"1.0.5\"");
     EXPECT_FALSE(fs::exists(res() + "/ota.tgz"));
 }
 
@@ -173,7 +165,7 @@ TEST_F(WindowsTest, AboutShowsItsPageAndTermsGoesToTheOpener) {
 
     EXPECT_EQ(pressAndWaitResult("resolved"), "resolved: ");
     ASSERT_TRUE(waitUntil([&] { return fs::exists(folder_ / "opened"); }));
-    EXPECT_EQ(TestFolder::read(folder_ / "opened"), "1 https://127.0.0.1:44301/de/welcome/terms\n");
+    EXPECT_EQ(readFile(folder_ / "opened"), "1 https://127.0.0.1:44301/de/welcome/terms\n");
     screenshot("about-terms.png");
 
     EXPECT_FALSE(about.child->exited());

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/web_service_sim.h"
 #include "tools/ota/test_support/test_archive.h"
@@ -60,7 +60,7 @@ class UpdateFixture : public testing::Test {
 
     // The outside folder holds its one file unchanged; the log link stands.
     void expectOutsideUntouched() {
-        EXPECT_EQ(TestFolder::read(outside() + "/agent.log.202612260000"), "log lines");
+        EXPECT_EQ(readFile(outside() + "/agent.log.202612260000"), "log lines");
         std::size_t files = 0;
         for (const auto& entry : std::filesystem::directory_iterator(outside())) {
             files += entry.exists();
@@ -68,7 +68,7 @@ class UpdateFixture : public testing::Test {
         EXPECT_EQ(files, 1u);
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     WebServiceSim sim_{folder_ / "sim"};
     ScopedEnv ca_{"BREVALT_CA_FILE", (folder_ / "sim/ca.pem").c_str()};
     ScopedEnv host_{"BREVALT_ARCHIVE_HOST", "127.0.0.1:44301"};
