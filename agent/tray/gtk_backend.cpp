@@ -76,10 +76,7 @@ GtkBackend::GtkBackend(bool quitOnSignals)
 
 GtkBackend::~GtkBackend() {
     if (quitOnSignals_) stopWatchingQuitSignals();
-    if (!native_->iconFolder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(native_->iconFolder, ignored);
-    }
+    removeIconFolder();
 }
 
 void GtkBackend::registerDelegate(AppDelegateCalls calls) {
@@ -147,6 +144,16 @@ void GtkBackend::configureAppWindow(const std::string& title, int width, int hei
         this);
     gtk_main();
     endLoop();
+    // The program ends without unwinding once this returns: leave no
+    // images behind.
+    removeIconFolder();
+}
+
+void GtkBackend::removeIconFolder() {
+    if (native_->iconFolder.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(native_->iconFolder, ignored);
+    native_->iconFolder.clear();
 }
 
 void GtkBackend::finishLaunching() {
@@ -253,6 +260,21 @@ void GtkBackend::showMenuItem(std::uint32_t id) {
     if (auto found = native_->items.find(id); found != native_->items.end()) {
         gtk_widget_show(found->second);
     }
+}
+
+}  // namespace brevalt::tray
+
+namespace brevalt::tray {
+
+void GtkBackend::hideMenuItem(std::uint32_t id) {
+    if (auto found = native_->items.find(id); found != native_->items.end()) {
+        gtk_widget_hide(found->second);
+    }
+}
+
+void GtkBackend::setTooltip(const std::string& tooltip) {
+    if (native_->indicator == nullptr) return;
+    app_indicator_set_title(native_->indicator, tooltip.c_str());
 }
 
 }  // namespace brevalt::tray

@@ -98,6 +98,9 @@ void HeadlessBackend::configureAppWindow(const std::string&, int, int) {
         if (calls_.didFinishLaunching) calls_.didFinishLaunching();
     });
     loop_.run();
+    // The program ends without unwinding once this returns: take the
+    // socket's name away now.
+    if (!controlPath_.empty()) ::unlink(controlPath_.c_str());
 }
 
 void HeadlessBackend::quit() {
@@ -149,6 +152,20 @@ void HeadlessBackend::showMenuItem(std::uint32_t id) {
             Infof("tray: show item %u", id);
         }
     }
+}
+
+void HeadlessBackend::hideMenuItem(std::uint32_t id) {
+    for (Entry& entry : menu_) {
+        if (!entry.separator && entry.item.id == id) {
+            entry.hidden = true;
+            Infof("tray: hide item %u", id);
+        }
+    }
+}
+
+void HeadlessBackend::setTooltip(const std::string& tooltip) {
+    if (!launched_) return;
+    Infof("tray: tooltip \"%s\"", tooltip.c_str());
 }
 
 std::string HeadlessBackend::describe() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay/net/zelwire/client_socket.h"
+#include "relay/net/zelwire/client_thread.h"
 #include "relay/net/zelwire/client_wait.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
 #include "relay/net/zelwire/test_support/client_test_util.h"
@@ -136,6 +137,61 @@ TEST(WakeSignal, EndsALongWaitAtOnce) {
     notifier.join();
     wake.drain();
     EXPECT_EQ(waitForSocket(-1, 0, 30, wake), WaitResult::kTimeout);
+}
+
+TEST(ClientThread, StopWakesTheThreadAndRunsItsStepsInOrder) {
+    ClientThread thread("test");
+    std::vector<std::string> steps;
+    std::mutex lock;
+    auto step = [&](const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        steps.push_back(name);
+    };
+    thread.stop([&] { step("stopping"); }, [&](bool) { step("stopped"); });
+    EXPECT_TRUE(steps.empty()) << "nothing runs without a thread";
+
+    std::atomic<bool> waiting{false};
+    thread.start([&] {
+        while (thread.running()) {
+            waiting = true;
+            waitForSocket(-1, 0, 60'000, thread.wake());
+        }
+        step("thread ends");
+    });
+    ASSERT_TRUE(waitUntil([&] { return waiting.load(); }, 10s));
+    thread.stop([&] { step("stopping"); },
+                [&](bool joined) {
+                    EXPECT_TRUE(joined);
+                    step("stopped");
+                });
+    EXPECT_EQ(steps, (std::vector<std::string>{"stopping", "thread ends", "stopped"}));
+}
+
+TEST(ClientThread, AThreadThatEndedByItselfIsJoinedByTheNextStart) {
+    ClientThread thread("test");
+    std::atomic<int> runs{0};
+    auto body = [&] {
+        runs.fetch_add(1);
+        thread.ended();
+    };
+    thread.start(body);
+    ASSERT_TRUE(waitUntil([&] { return !thread.running(); }, 10s));
+    thread.start(body);
+    ASSERT_TRUE(waitUntil([&] { return runs.load() == 2; }, 10s));
+    thread.stop();
+}
+
+TEST(ClientThread, StopFromTheClientThreadDetachesIt) {
+    ClientThread thread("test");
+    std::atomic<int> joined{-1};
+    std::atomic<bool> done{false};
+    thread.start([&] {
+        thread.stop({}, [&](bool j) { joined = j ? 1 : 0; });
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }, 10s));
+    EXPECT_EQ(joined.load(), 0);
+    EXPECT_FALSE(thread.running());
 }
 
 TEST(RetryBackoff, DoublesUpToEightSecondsAndResets) {

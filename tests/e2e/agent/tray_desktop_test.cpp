@@ -141,6 +141,8 @@ TEST_F(TrayDesktopTest, APanelSeesTheItemAndItsMenuAndStopsAndStartsTheService) 
         << panelCommand("item") << "\n"
         << agentLog();
     const json first = item();
+    const std::string themePath = first["props"]["IconThemePath"];
+    EXPECT_EQ(themePath.rfind((folder() / ".cache/brevalt-tray-").string(), 0), 0u) << themePath;
     EXPECT_EQ(first["props"]["Status"], "Active");
     EXPECT_EQ(first["props"]["XAyatanaLabel"], "");  // the title: empty, image only
     ASSERT_TRUE(waitUntil([&] { return menuLine() == "Starten(off),Stoppen,-,Über,Hilfe,Beenden"; }))
@@ -177,6 +179,10 @@ TEST_F(TrayDesktopTest, APanelSeesTheItemAndItsMenuAndStopsAndStartsTheService) 
     const int status = agent_->wait(30s);
     EXPECT_EQ(status, 0) << agentLog();
     EXPECT_NE(agentLog().find("onExit"), std::string::npos);
+    // The images written for the panel went with it.
+    for (const auto& entry : fs::directory_iterator(folder() / ".cache")) {
+        EXPECT_NE(entry.path().filename().string().rfind("brevalt-tray-", 0), 0u) << entry.path();
+    }
 }
 
 }  // namespace

@@ -215,6 +215,7 @@ TEST_F(TrayMenuTest, ExitEndsTheAgentWithKillallAndLeavesRelaysRunning) {
     EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return !mediaServerRunning(); }));
     EXPECT_TRUE(processAlive(relay));
+    EXPECT_FALSE(fs::exists(socket()));
 }
 
 TEST_F(TrayMenuTest, TheFirstReportGoesAtOnceAndAnUploadRequestSendsTheLogs) {
