@@ -99,6 +99,12 @@ class WindowsTest : public testing::Test {
             waitUntil([&] { return std::stoi(sim_.command("count presses")) > polls + 1; }));
     }
 
+    // Sends the shown page to `address` and waits until it polls there.
+    void goTo(const std::string& address, const std::string& path) {
+        ASSERT_EQ(sim_.command("goto " + address), "ok");
+        waitForPage(path);
+    }
+
     std::string pressAndWaitResult(const std::string& resultPrefix) {
         const std::string before = sim_.command("last result");
         EXPECT_EQ(sim_.command("press"), "ok");
@@ -149,6 +155,16 @@ TEST_F(WindowsTest, OtaShowsTheUpdatePageAndItsButtonRunsTheUpdate) {
     screenshot("ota-failed.png");
     EXPECT_FALSE(ota.child->exited());
 
+    // A page of another origin (the same server under the name localhost)
+    // gets its calls refused; the update does not run.
+    const std::string upgrade = "/de/agent_version/upgrade/1.0.4/1.0.5/";
+    goTo("https://localhost:44301" + upgrade + "?t=1", upgrade + "?t=1");
+    const std::string archives = sim_.command("count archive");
+    EXPECT_EQ(pressAndWaitResult("rejected"), "rejected: refused");
+    screenshot("ota-refused.png");
+    EXPECT_EQ(sim_.command("count archive"), archives);
+
+    goTo(WebServiceSim::httpsBase() + upgrade + "?t=2", upgrade + "?t=2");
     write(folder_ / "sim/archives/" + name, archive);
     EXPECT_EQ(sim_.command("press"), "ok");
     ASSERT_TRUE(waitUntil([&] { return ota.child->exited(); }));
