@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/cli_command.h"
+#include "common/test_support/child_program.h"
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/temp_folder.h"
 #include "common/test_support/wait_until.h"
@@ -119,11 +120,14 @@ class WindowsTest : public testing::Test {
         // The page has drawn what it was given by now; let it paint.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string path = std::string(BREVALT_SCREENSHOT_DIR) + "/" + name;
-        const CliResult shot = CliCommand(std::string(BREVALT_SCREENSHOT) + " " + path, false);
-        ASSERT_TRUE(shot.child);
-        EXPECT_EQ(shot.child->waitStatus(), 0);
+        int status = -1;
+        runCommand({BREVALT_SCREENSHOT, path}, &status);
+        EXPECT_EQ(status, 0);
         EXPECT_GT(fs::file_size(path), 1000u);
     }
+
+    // "WxH title" of each window the display shows.
+    static std::string windows() { return runCommand({BREVALT_X_WINDOWS, "list"}); }
 
     TempFolder folder_;
     Display display_;
@@ -145,6 +149,7 @@ TEST_F(WindowsTest, OtaShowsTheUpdatePageAndItsButtonRunsTheUpdate) {
     const CliResult ota = CliCommand(std::string(BREVALT_OTA) + " 1.0.5 " + url, true);
     ASSERT_TRUE(ota.child);
     waitForPage("/de/agent_version/upgrade/1.0.4/1.0.5/?t=");
+    EXPECT_EQ(windows(), "400x220 BrevaltAgentUpdater\n");
     screenshot("ota.png");
 
     // The archive is not there yet: the promise resolves with the row of
@@ -177,6 +182,7 @@ TEST_F(WindowsTest, AboutShowsItsPageAndTermsGoesToTheOpener) {
     const CliResult about = CliCommand(BREVALT_ABOUT, true);
     ASSERT_TRUE(about.child);
     waitForPage("/de/welcome/agent/about/1.0.4?t=");
+    EXPECT_EQ(windows(), "450x270 About Brevalt\n");
     screenshot("about.png");
 
     EXPECT_EQ(pressAndWaitResult("resolved"), "resolved: ");
@@ -184,9 +190,13 @@ TEST_F(WindowsTest, AboutShowsItsPageAndTermsGoesToTheOpener) {
     EXPECT_EQ(readFile(folder_ / "opened"), "1 https://127.0.0.1:44301/de/welcome/terms\n");
     screenshot("about-terms.png");
 
+    // The close button ends the program normally.
     EXPECT_FALSE(about.child->exited());
-    about.child->sendSignal(SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return about.child->exited(); }));
+    EXPECT_EQ(runCommand({BREVALT_X_WINDOWS, "close", "About Brevalt"}), "");
+    ASSERT_TRUE(waitUntil([&] { return about.child->exited(); }));
+    EXPECT_TRUE(WIFEXITED(about.child->waitStatus()) &&
+                WEXITSTATUS(about.child->waitStatus()) == 0);
+    EXPECT_EQ(windows(), "");
 }
 
 }  // namespace
