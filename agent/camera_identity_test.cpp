@@ -35,6 +35,22 @@ TEST(CameraIdentityTest, RefusesWhatTheRelayCannotTakeFaithfully) {
         {"u 1", "SN123", "invalid uid"},
         {"u\r1", "SN123", "invalid uid"},
         {std::string("u\0001", 3), "SN123", "invalid uid"},
+        // Bytes that are not UTF-8, and C1 controls and line separators.
+        {"u1", "SN\xff", "invalid sn"},
+        {"u1", "caf\xc3", "invalid sn"},
+        {"u1", "SN\xc2\x85", "invalid sn"},
+        {"u1", "SN\xe2\x80\xa8", "invalid sn"},
+        {"u\xc0\xaf", "SN123", "invalid uid"},
+        {"u\xc2\x85", "SN123", "invalid uid"},
+        // The other files of ./logs/.
+        {"u1", "agent.log", "invalid sn"},
+        {"u1", "agent.log.202612260000", "invalid sn"},
+        {"u1", "agent.log.202612260000_lock", "invalid sn"},
+        {"u1", "brrtmpsrv.pid", "invalid sn"},
+        {"u1", "brrtmpsrv-error.log", "invalid sn"},
+        {"u1", "SN1-2026-12-26.log", "invalid sn"},
+        {"u1", "agent", nullptr},
+        {"u1", "logSN", nullptr},
     };
     for (const auto& c : cases) {
         const char* problem = cameraIdentityProblem(c.uid, c.sn);
@@ -45,6 +61,11 @@ TEST(CameraIdentityTest, RefusesWhatTheRelayCannotTakeFaithfully) {
             EXPECT_STREQ(problem, c.problem) << "uid=" << c.uid << " sn=" << c.sn;
         }
     }
+}
+
+TEST(CameraIdentityTest, AStartNeedsAUid) {
+    EXPECT_STREQ(startUidProblem(""), "invalid uid");
+    EXPECT_EQ(startUidProblem("u1"), nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace brevalt {
@@ -17,8 +16,10 @@ std::string readMode(const std::string& sn) {
         std::fflush(stdout);
         return {};
     }
-    const std::string content((std::istreambuf_iterator<char>(file)),
-                              std::istreambuf_iterator<char>());
+    std::string content(kMaxModeFileBytes + 1, '\0');
+    file.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(file.gcount()));
+    if (content.size() > kMaxModeFileBytes) return {};
     const auto parsed = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) return {};
     const auto mode = parsed.find("mode");

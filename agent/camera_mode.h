@@ -6,6 +6,7 @@
 // from any thread; the working directory must be the resources folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace brevalt {
@@ -16,9 +17,13 @@ struct CameraMode {
     std::string mode;
 };
 
+// A mode file is a few dozen bytes; one larger than this is not a relay's.
+inline constexpr std::size_t kMaxModeFileBytes = 4096;
+
 // Returns the `mode` of ./logs/<sn>. When the file cannot be opened the error
 // goes to standard output (not the log) and the result is empty; when its
-// content is not a CameraMode object the result is empty. `sn` must already
+// content is not a CameraMode object, or is longer than kMaxModeFileBytes
+// (only that much is ever read), the result is empty. `sn` must already
 // have been checked to name a file inside ./logs/.
 std::string readMode(const std::string& sn);
 

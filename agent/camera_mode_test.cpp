@@ -38,6 +38,10 @@ TEST_F(CameraModeTest, ReadsTheModeOfTheRelaysFile) {
         {R"(["mode","p2p"])", ""},
         {"not json", ""},
         {"", ""},
+        // Up to the bound a padded file is still read; beyond it, nothing is.
+        {R"({"mode":"lan"})" + std::string(kMaxModeFileBytes - 14, ' '), "lan"},
+        {R"({"mode":"lan"})" + std::string(kMaxModeFileBytes - 13, ' '), ""},
+        {R"({"mode":"lan"})" + std::string(64 * 1024 * 1024, ' '), ""},
     };
     for (const auto& [content, mode] : cases) {
         writeModeFile("SN1", content);

@@ -38,16 +38,15 @@ AgentReply jsonReply(AgentReply reply, std::string body) {
     return reply;
 }
 
-std::string currentHourSince1970() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::to_string(std::chrono::duration_cast<std::chrono::hours>(now).count());
+std::string hoursSince1970(std::chrono::system_clock::time_point now) {
+    return std::to_string(std::chrono::floor<std::chrono::hours>(now.time_since_epoch()).count());
 }
 
 }  // namespace
 
 ControlInterface::ControlInterface(std::shared_ptr<AgentMap> agents,
-                                   const std::atomic<bool>& serviceStart)
-    : agents_(std::move(agents)), serviceStart_(serviceStart) {}
+                                   const std::atomic<bool>& serviceStart, CalendarClock clock)
+    : agents_(std::move(agents)), serviceStart_(serviceStart), clock_(std::move(clock)) {}
 
 AgentReply ControlInterface::handle(const AgentRequest& request) const {
     if (!serviceStart_.load()) return plainError({}, 400, "service stop");
@@ -73,13 +72,16 @@ AgentReply ControlInterface::handle(const AgentRequest& request) const {
 }
 
 AgentReply ControlInterface::startRelay(const AgentRequest& request, AgentReply reply) const {
+    if (const char* problem = startUidProblem(request.uid)) {
+        return plainError(std::move(reply), 400, problem);
+    }
     const std::string sn = request.sn;
     auto forgetRelay = [agents = agents_, sn](const ChildHandle& child) {
         agents->removeIfCurrent(sn, child);
     };
     const CliResult started = agents_->restart(sn, [&] {
         return CliCommand(relayCommandLine(request.uid, sn), /*background=*/true, forgetRelay,
-                          SpawnOptions{.blockKeepAliveSignal = true});
+                          SpawnOptions{.blockKeepAliveSignal = true, .outliveCaller = true});
     });
     if (!started.child) {
         Errorln("start relay:", started.error);
@@ -92,7 +94,7 @@ AgentReply ControlInterface::startRelay(const AgentRequest& request, AgentReply 
 AgentReply ControlInterface::keepAlive(const AgentRequest& request, AgentReply reply) const {
     const long long age = agents_->keepAlive(request.sn);
     const std::string mode = readMode(request.sn);
-    const std::string hour = currentHourSince1970();
+    const std::string hour = hoursSince1970(clock_());
     const std::string start = std::to_string(age);
     return jsonReply(std::move(reply), jsonStringObject({{"uid", request.uid},
                                                          {"sn", request.sn},

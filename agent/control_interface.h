@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent_map.h"
+#include "agent/calendar_clock.h"
 
 namespace brevalt {
 
@@ -37,7 +38,9 @@ class ControlInterface {
   public:
     // `agents` and `serviceStart` outlive every request; relays started by
     // this handler keep `agents` alive until their finish callbacks have run.
-    ControlInterface(std::shared_ptr<AgentMap> agents, const std::atomic<bool>& serviceStart);
+    // `clock` gives livesn its hour.
+    ControlInterface(std::shared_ptr<AgentMap> agents, const std::atomic<bool>& serviceStart,
+                     CalendarClock clock = systemCalendarClock());
 
     // Answers one request. Never fails; failures become 400 or 500 replies.
     AgentReply handle(const AgentRequest& request) const;
@@ -48,6 +51,7 @@ class ControlInterface {
 
     std::shared_ptr<AgentMap> agents_;
     const std::atomic<bool>& serviceStart_;
+    CalendarClock clock_;
 };
 
 }  // namespace brevalt

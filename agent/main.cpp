@@ -1,11 +1,18 @@
-// BrevaltAgent: the streaming agent. Starts the local media server, serves
-// the control interface and the local page, and runs the application on the
-// main thread until it is asked to quit.
+// BrevaltAgent: the streaming agent. Takes its control port first (a second
+// agent ends there, before it can touch the first one's media server), then
+// starts and supervises the local media server, serves the control interface
+// and the local page, and runs the application on the main thread until it
+// is asked to quit; its exit stops the media server and leaves relays
+// running.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "agent/agent_map.h"
@@ -37,11 +44,31 @@ void onExit() {
 int runAgent() {
     Info(static_cast<const char*>(kVersionLine));
 
+    // A client or child that goes away answers EPIPE instead of ending the
+    // agent; relays inherit this and outlive the agent's output pipes.
+    ::signal(SIGPIPE, SIG_IGN);
+
     const std::string resources = resourcesFolder();
-    if (::chdir(resources.c_str()) != 0) {
-        // Going on in the starting folder is all that can be done.
-    }
+    const int chdirError = ::chdir(resources.c_str()) != 0 ? errno : 0;
     initLog();
+    if (chdirError != 0) {
+        // The agent goes on in the folder it was started in.
+        Errorln("chdir", resources + ":", std::strerror(chdirError));
+    }
+
+    auto agents = std::make_shared<AgentMap>();
+    auto server =
+        std::make_shared<AgentHttpServer>(ControlInterface(agents, serviceStart), "./www/");
+    const int port =
+        static_cast<int>(settingInt("BREVALT_AGENT_PORT", kDefaultAgentPort, 1, 65535));
+    if (server->bind("0.0.0.0", port) < 0) {
+        Errorf(
+            "port %d is taken (is another BrevaltAgent running?); ending without starting "
+            "anything",
+            port);
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
 
     // The bridge is made here, on the main thread, before other tasks start.
     tray::StatusBarBridge& bridge = tray::statusBarBridge();
@@ -49,19 +76,15 @@ int runAgent() {
     menuTexts().loadLanguage();
     makeAutoStart();
 
-    auto agents = std::make_shared<AgentMap>();
-
     startMediaServer();
     std::this_thread::sleep_for(std::chrono::milliseconds(
         settingInt("BREVALT_AGENT_MEDIA_SERVER_WAIT_MS", kDefaultMediaServerWaitMs, 0, 600000)));
 
-    auto server =
-        std::make_shared<AgentHttpServer>(ControlInterface(agents, serviceStart), "./www/");
-    const int port =
-        static_cast<int>(settingInt("BREVALT_AGENT_PORT", kDefaultAgentPort, 1, 65535));
-    std::thread([server, port] {
-        if (server->bind("0.0.0.0", port) > 0) server->listen();
-    }).detach();
+    try {
+        std::thread([server] { server->listen(); }).detach();
+    } catch (const std::system_error& failure) {
+        Errorln("http server: no task:", failure.what());
+    }
 
     startReportLoop(reportVersionText(kVersion, kBuildDescription));
 

@@ -8,6 +8,9 @@
 
 namespace brevalt {
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int hexDigitValue(char c);
+
 // The first value of `key` in the query of `target` (the request's path
 // and query), empty when the key is missing.
 std::string queryValue(std::string_view target, std::string_view key);

@@ -1,6 +1,7 @@
 #include "common/cli_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -103,28 +103,60 @@ std::string describeWaitStatus(int waitStatus) {
 namespace {
 
 // The first end report of the two readers; a later one is dropped at once.
+// The report also makes a descriptor readable, so the waiter can watch it
+// beside the child's end.
 class EndReports {
   public:
+    EndReports() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~EndReports() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EndReports(const EndReports&) = delete;
+    EndReports& operator=(const EndReports&) = delete;
+
     void report(std::error_code result) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (reported_) return;
         reported_ = true;
         first_ = result;
-        changed_.notify_all();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
     }
 
-    std::error_code waitFirst() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return reported_; });
-        return first_;
+    // -1 when no descriptor could be made; then only reported() tells.
+    int descriptor() const { return fd_; }
+
+    bool reported() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reported_;
     }
 
   private:
     std::mutex mutex_;
-    std::condition_variable changed_;
+    const int fd_;
     bool reported_ = false;
     std::error_code first_;
 };
+
+// Waits until the first pipe has ended or, once the child has ended, at most
+// kOutputGraceMs more.
+void waitForOutputEnd(EndReports& reports, ChildProcess& child) {
+    bool childEnded = false;
+    while (!reports.reported()) {
+        pollfd watched[2] = {{reports.descriptor(), POLLIN, 0},
+                             {childEnded ? -1 : child.endDescriptor(), POLLIN, 0}};
+        // Without a report descriptor, look again every few milliseconds.
+        const int timeout = childEnded ? kOutputGraceMs : (reports.descriptor() < 0 ? 10 : -1);
+        const int ready = ::poll(watched, 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return;
+        if (watched[1].revents != 0) {
+            childEnded = true;
+            continue;
+        }
+        if (ready == 0 && childEnded) return;
+    }
+}
 
 // Everything the waiter needs for one child.
 struct ChildRun {
@@ -179,7 +211,7 @@ CliResult failedStart(const std::string& error) {
 // Steps after the start: first pipe ended, reap, readers ended, callback,
 // exit line.
 void superviseChild(ChildRun& run) {
-    run.reports->waitFirst();
+    waitForOutputEnd(*run.reports, *run.child);
     Info("command done");
     const int status = run.child->reap();
     // Only now are the readers told to stop; they close their own pipe ends.
@@ -200,7 +232,7 @@ struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
 
-    SpawnSetup(int stdoutFd, int stderrFd, bool blockKeepAliveSignal) {
+    SpawnSetup(int stdoutFd, int stderrFd, const SpawnOptions& options) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
@@ -212,12 +244,15 @@ struct SpawnSetup {
         posix_spawnattr_init(&attributes);
         sigset_t all;
         sigfillset(&all);
+        if (options.outliveCaller) sigdelset(&all, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &all);
         sigset_t mask;
         sigemptyset(&mask);
-        if (blockKeepAliveSignal) sigaddset(&mask, SIGUSR1);
+        if (options.blockKeepAliveSignal) sigaddset(&mask, SIGUSR1);
         posix_spawnattr_setsigmask(&attributes, &mask);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (options.outliveCaller) flags |= POSIX_SPAWN_SETSID;
+        posix_spawnattr_setflags(&attributes, flags);
     }
 
     ~SpawnSetup() {
@@ -260,7 +295,7 @@ CliResult CliCommand(const std::string& commandLine, bool background, FinishCall
     pid_t pid = -1;
     int spawnError;
     {
-        SpawnSetup setup(stdoutPipe[1], stderrPipe[1], options.blockKeepAliveSignal);
+        SpawnSetup setup(stdoutPipe[1], stderrPipe[1], options);
         spawnError = run->stopFd < 0 ? stopFdError
                                      : ::posix_spawnp(&pid, program.c_str(), &setup.actions,
                                                       &setup.attributes, argv.data(), environ);
@@ -320,8 +355,14 @@ CliResult CliCommand(const std::string& commandLine, bool background, FinishCall
     try {
         std::thread([shared] { superviseChild(*shared); }).detach();
     } catch (const std::system_error& failure) {
-        Error("no waiter task, waiting here: ", failure.what());
+        // Watching it here would hold the caller (and whatever lock it
+        // holds) for the child's whole life: the child goes instead.
+        child->sendSignal(SIGKILL);
+        const std::string error = "start \"" + program + "\": no waiter task: " + failure.what();
+        Error(error);
+        shared->finish = nullptr;
         superviseChild(*shared);
+        return {nullptr, error};
     }
     return {child, {}};
 }

@@ -7,10 +7,11 @@
 // bare word is looked up on PATH) with the caller's environment and working
 // folder, standard input on /dev/null and standard output and standard error
 // on two pipes. Two reader tasks log what the child writes (pipe_reader.h).
-// A waiter then logs "command done" once the first pipe has ended, reaps the
-// child, ends the readers, runs the finish callback and logs how the child
-// ended: "success! cmd:<line>" (info) or "exit with exit status N" / "exit
-// with signal: killed" (error).
+// A waiter then logs "command done" once the first pipe has ended (or, when
+// a grandchild holds both pipes open, kOutputGraceMs after the child ended),
+// reaps the child, ends the readers, runs the finish callback and logs how
+// the child ended: "success! cmd:<line>" (info) or "exit with exit status N"
+// / "exit with signal: killed" (error).
 //
 // The child gets none of the parent's descriptors but 0, 1 and 2, starts with
 // every signal at its default disposition and an empty signal mask (or only
@@ -59,6 +60,10 @@ class ChildProcess {
     // records its status. Returns the wait status, or -1 when waiting failed.
     int reap();
 
+    // For the runner's waiter: a descriptor that becomes readable once the
+    // child has ended (before it is reaped). Owned by the handle.
+    int endDescriptor() const { return pidfd_; }
+
   private:
     const pid_t pid_;
     const int pidfd_;
@@ -74,7 +79,17 @@ struct SpawnOptions {
     // so a keep-alive that arrives before its handler is installed cannot kill
     // it; the relay unblocks it once the handler is in place.
     bool blockKeepAliveSignal = false;
+    // The child outlives the caller: it runs in a session of its own (a
+    // Ctrl-C or hang-up of the caller's terminal does not reach it), and
+    // SIGPIPE keeps the caller's disposition, so a caller that ignores it
+    // gives a child that survives writing after the caller has gone.
+    bool outliveCaller = false;
 };
+
+// How long the waiter still waits for the child's output pipes to end once
+// the child itself has ended: a grandchild that keeps them open cannot keep
+// the child from being reaped.
+inline constexpr int kOutputGraceMs = 500;
 
 struct CliResult {
     ChildHandle child;  // null when the start failed
@@ -86,7 +101,9 @@ struct CliResult {
 // callback and the exit line are done. finish runs on the waiter task (or the
 // calling task) after the reap, before the exit line. On a start failure the
 // error is logged and returned and nothing else happens (a child whose reader
-// tasks cannot be started is killed and its end logged, but finish never runs).
+// or waiter tasks cannot be started is killed, reaped and its end logged,
+// but finish never runs), so a background start never waits for a running
+// child.
 CliResult CliCommand(const std::string& commandLine, bool background, FinishCallback finish = {},
                      SpawnOptions options = {});
 

@@ -1,7 +1,9 @@
 #include "common/cli_command.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,10 +18,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
-#include "common/log_capture.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/wait_until.h"
 
 namespace brevalt {
 namespace {
@@ -63,15 +67,6 @@ std::vector<std::string> outputChunks(const std::vector<LogEntry>& entries,
         chunks.push_back(entry.message);
     }
     return chunks;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(CliCommandTest, SplitsAtEverySingleBlank) {
@@ -465,6 +460,94 @@ TEST(CliCommandTest, ChildrenStartWithDefaultSignalsAndTheRequestedMask) {
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
     ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+}
+
+TEST(CliCommandTest, AChildThatOutlivesItsCallerHasASessionAndItsSigpipe) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldPipe;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    for (const bool outlive : {false, true}) {
+        SCOPED_TRACE(outlive);
+        const SpawnOptions options{.outliveCaller = outlive};
+        {
+            LogCapture capture;
+            ASSERT_EQ(CliCommand(kChild + " session", false, {}, options).error, "");
+            EXPECT_EQ(outputChunks(capture.entries(), kChild + " session"),
+                      std::vector<std::string>{outlive ? "own session\n" : "caller's session\n"});
+        }
+        LogCapture capture;
+        ASSERT_EQ(CliCommand(kChild + " signals", false, {}, options).error, "");
+        EXPECT_EQ(signalMasks(capture.entries(), kChild + " signals")["SigIgn:"],
+                  outlive ? 1ULL << (SIGPIPE - 1) : 0);
+    }
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+}
+
+TEST(CliCommandTest, AGrandchildHoldingBothPipesCannotKeepTheChildUnreaped) {
+    LogCapture capture;
+    const std::string line = kChild + " orphan-both 120";
+    std::atomic<bool> finished{false};
+    const auto before = Clock::now();
+    const CliResult result = CliCommand(line, true, [&](const ChildHandle&) { finished = true; });
+    ASSERT_EQ(result.error, "");
+    ASSERT_TRUE(capture.waitForMessage("success! cmd:" + line, 10s));
+    EXPECT_LT(Clock::now() - before, 5s);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(result.child->exited());
+    const auto entries = capture.entries();
+    const auto chunks = outputChunks(entries, line);
+    ASSERT_EQ(chunks.size(), 1u);
+    ::kill(std::stoi(chunks[0]), SIGKILL);
+    // Both readers were ended with their pipes still open.
+    EXPECT_EQ(countOf(entries, std::make_error_code(std::errc::operation_canceled).message(),
+                      LogLevel::Error),
+              2);
+    EXPECT_LT(indexOf(entries, "command done"), indexOf(entries, "success! cmd:" + line));
+}
+
+// An ordinary user of the tests' own, so a limit on its processes counts
+// nothing but the test's. Root only; empty when it cannot be had.
+std::optional<std::pair<uid_t, gid_t>> testUser() {
+    if (::geteuid() != 0) return std::nullopt;
+    const char* name = "brevalt-test";
+    if (::getpwnam(name) == nullptr) {
+        [[maybe_unused]] int made = std::system(
+            "useradd --system --no-create-home --shell /usr/sbin/nologin brevalt-test "
+            ">/dev/null 2>&1");
+    }
+    const passwd* user = ::getpwnam(name);
+    if (user == nullptr) return std::nullopt;
+    return std::pair{user->pw_uid, user->pw_gid};
+}
+
+TEST(CliCommandDeathTest, NoWaiterTaskEndsTheChildAndFailsTheStart) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time starts tasks of its own";
+    const auto user = testUser();
+    if (!user) GTEST_SKIP() << "needs root to make an ordinary user";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(user->second) == 0 &&
+                                 ::setuid(user->first) == 0;
+            if (!dropped) std::exit(2);
+            // This process, the child and its two readers; no waiter.
+            int threads = 0;
+            std::ifstream status("/proc/self/status");
+            for (std::string key; status >> key;) {
+                if (key == "Threads:") status >> threads;
+            }
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(threads + 3);
+            ::setrlimit(RLIMIT_NPROC, &limit);
+            bool finished = false;
+            const CliResult result = CliCommand(kChild + " sleep 60", true,
+                                                [&](const ChildHandle&) { finished = true; });
+            const bool failed = !result.child && !finished &&
+                                result.error.find("no waiter task") != std::string::npos;
+            std::exit(failed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "no waiter task(.|\n)*exit with signal: killed");
 }
 
 TEST(CliCommandTest, ManyChildrenAtOnce) {

@@ -14,6 +14,10 @@
 //                       prints its pid on stdout, exits 0 at once
 //   orphan-flood S      the same, but the grandchild writes "z"s on stderr
 //                       without pause for S seconds; exits 0 after 1 s
+//   orphan-both S       leaves a grandchild holding stdout and stderr for S
+//                       seconds, prints its pid on stdout, exits 0 at once
+//   session             prints "own session" when it leads a session of its
+//                       own, else "caller's session"
 #include <dirent.h>
 #include <unistd.h>
 
@@ -82,6 +86,19 @@ int main(int argc, char** argv) {
             _exit(0);
         }
         const std::string out = std::to_string(grandchild) + "\n";
+        return ::write(1, out.data(), out.size()) > 0 ? 0 : 1;
+    }
+    if (mode == "orphan-both") {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::sleep(static_cast<unsigned>(number));
+            _exit(0);
+        }
+        const std::string out = std::to_string(grandchild) + "\n";
+        return ::write(1, out.data(), out.size()) > 0 ? 0 : 1;
+    }
+    if (mode == "session") {
+        const std::string out = ::getsid(0) == ::getpid() ? "own session\n" : "caller's session\n";
         return ::write(1, out.data(), out.size()) > 0 ? 0 : 1;
     }
     if (mode == "orphan-flood") {

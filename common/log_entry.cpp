@@ -1,5 +1,6 @@
 #include "common/log_entry.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "common/log_value.h"
@@ -59,8 +60,13 @@ std::string jsonString(std::string_view text) {
             continue;
         }
         if (length > 1) {
-            if (codePoint == 0x2028 || codePoint == 0x2029) {
-                out += codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+            if (codePoint == 0x2028 || codePoint == 0x2029 ||
+                (codePoint >= 0x80 && codePoint <= 0x9F)) {
+                // Line separators and C1 controls (U+0085 ends a line for
+                // many readers) never appear raw, so a line stays one line.
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(codePoint));
+                out += escaped;
             } else {
                 out.append(text.substr(i, length));
             }

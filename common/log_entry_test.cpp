@@ -47,6 +47,17 @@ TEST(LogEntryTest, JsonLineStaysValidForAnyBytes) {
     EXPECT_TRUE(nlohmann::json::accept(line));
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
+
+    // U+0085 and the other C1 controls end a line for many readers.
+    const std::string next = formatJsonLine(entry(LogLevel::Info,
+                                                  "a\xC2\x85"
+                                                  "b\xC2\x9F"
+                                                  "c\xC2\xA0"));
+    EXPECT_NE(next.find("a\\u0085b\\u009fc\xC2\xA0"), std::string::npos) << next;
+    EXPECT_EQ(nlohmann::json::parse(next)["msg"],
+              "a\xC2\x85"
+              "b\xC2\x9F"
+              "c\xC2\xA0");
 }
 
 TEST(LogEntryTest, TextLineQuotesOnlyValuesThatNeedIt) {

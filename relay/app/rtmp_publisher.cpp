@@ -15,18 +15,6 @@
 
 namespace {
 
-bool isAvcSequenceHeader(RtmpMessageType type, ByteView body) {
-    return type == kRtmpVideo && body.size() > 1 && body[1] == 0x00;
-}
-
-bool isAacSequenceHeader(RtmpMessageType type, ByteView body) {
-    return type == kRtmpAudio && body.size() > 1 && (body[0] >> 4) == 10 && body[1] == 0x00;
-}
-
-bool isKeySlice(RtmpMessageType type, ByteView body) {
-    return type == kRtmpVideo && body.size() > 1 && body[0] == 0x17 && body[1] == 0x01;
-}
-
 std::string_view text(const AVal& value) {
     return value.av_val == nullptr ? std::string_view()
                                    : std::string_view(value.av_val, static_cast<size_t>(value.av_len));
@@ -184,16 +172,9 @@ bool RtmpPublisher::sendPacket(RtmpMessageType type, uint32_t timestamp, ByteVie
 }
 
 bool RtmpPublisher::sendMessage(RtmpMessageType type, uint32_t timestamp, ByteView body) {
-    if (isAvcSequenceHeader(type, body)) avcHeader_.assign(body.begin(), body.end());
-    if (isAacSequenceHeader(type, body)) aacHeader_.assign(body.begin(), body.end());
+    gate_.remember(type, body);
     if (rtmp_ == nullptr && !reconnectWhenDue(timestamp)) return false;
-    if (awaitingKeyFrame_) {
-        if (isKeySlice(type, body)) {
-            awaitingKeyFrame_ = false;
-        } else if (!isAvcSequenceHeader(type, body) && !isAacSequenceHeader(type, body)) {
-            return true;  // held back until the next key frame
-        }
-    }
+    if (!gate_.admit(type, body)) return true;  // held back until the next key frame
     if (sendPacket(type, timestamp, body)) return true;
     RELAY_LOG("media server connection lost, publishing again once it is back");
     dropConnection();
@@ -206,16 +187,18 @@ bool RtmpPublisher::reconnectWhenDue(uint32_t timestamp) {
     const int64_t delay = nextRetryDelay();
     // The connection is new to the server: it needs the decoder set-up again,
     // and a player can only start at a key frame.
+    const Bytes& avc = gate_.avcHeader();
+    const Bytes& aac = gate_.aacHeader();
     const bool ready = connect() == Result::kPublished &&
-                       (avcHeader_.empty() || sendPacket(kRtmpVideo, timestamp, avcHeader_)) &&
-                       (aacHeader_.empty() || sendPacket(kRtmpAudio, timestamp, aacHeader_));
+                       (avc.empty() || sendPacket(kRtmpVideo, timestamp, avc)) &&
+                       (aac.empty() || sendPacket(kRtmpAudio, timestamp, aac));
     if (!ready) {
         dropConnection();
         retryDelayMs_ = delay;
         retryAtMs_ = nowMs_() + delay;
         return false;
     }
-    awaitingKeyFrame_ = true;
+    gate_.reconnected();
     return true;
 }
 

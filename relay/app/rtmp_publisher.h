@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 
+#include "relay/app/resume_gate.h"
 #include "relay/app/rtmp_message_sink.h"
 
 struct RTMP;
@@ -74,7 +75,5 @@ class RtmpPublisher : public RtmpMessageSink {
     int connections_ = 0;
     int64_t retryDelayMs_ = 0;
     int64_t retryAtMs_ = 0;
-    bool awaitingKeyFrame_ = false;
-    Bytes avcHeader_;
-    Bytes aacHeader_;
+    ResumeGate gate_;
 };

@@ -33,20 +33,12 @@ class AgentProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
         resources_ = std::make_unique<TempFolder>("agent_program_test");
-        const fs::path bundle = BREVALT_BUNDLE_DIR;
-        for (const char* item : {"BrevaltAgent", "nginx.conf", "language.json"}) {
-            fs::copy(bundle / item, folder() / item);
-        }
-        fs::copy(bundle / "www", folder() / "www", fs::copy_options::recursive);
-        fs::create_directories(folder() / "logs");
-        fs::create_directories(folder() / "temp");
-        fs::create_symlink("/usr/sbin/nginx", folder() / "brrtmpsrv");
-        installStandInRelay(folder());
+        installBundle(BREVALT_BUNDLE_DIR, folder());
     }
 
     void TearDown() override {
         agent_.reset();
-        runCommand("killall -q -9 brrtmpsrv brtpservice ffmpeg python3 2>/dev/null");
+        runShell("killall -q -9 brrtmpsrv brtpservice ffmpeg python3 2>/dev/null");
         resources_.reset();
     }
 
@@ -56,12 +48,9 @@ class AgentProgramTest : public ::testing::Test {
     // Starts the agent from its folder, with no resources setting and
     // another working directory, and waits until it serves /agent.
     void startAgent() {
-        agent_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{"BREVALT_RESOURCES=", "HOME=" + folder().string()},
-            folder() / "agent.stderr");
+        agent_ = startAgentProgram(folder());
         httplib::Client client("127.0.0.1", kAgentPort);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
             return reply && reply->status == 200;
         })) << agentLog();
@@ -73,7 +62,7 @@ class AgentProgramTest : public ::testing::Test {
                               url + "' --wait-js '" + waitJs + "' --result-js '" + resultJs + "'";
         if (!screenshot.empty()) command += " --screenshot '" + screenshot + "'";
         int status = -1;
-        const std::string output = runCommand(command, &status);
+        const std::string output = runShell(command, &status);
         EXPECT_EQ(status, 0) << output;
         return output;
     }
@@ -107,7 +96,7 @@ class AgentProgramTest : public ::testing::Test {
     // Waits until the media server hands out the playlist of `sn`.
     bool playlistServed(const std::string& sn) {
         httplib::Client media("127.0.0.1", kMediaHttpPort);
-        return waitFor(
+        return waitUntil(
             [&] {
                 auto playlist = media.Get("/hls/" + sn + ".m3u8");
                 return playlist && playlist->status == 200 &&
@@ -146,7 +135,7 @@ TEST_F(AgentProgramTest, StartsInItsOwnFolderWithTheVersionLineFirst) {
     ASSERT_TRUE(player);
     EXPECT_EQ(player->status, 200);
     httplib::Client media("127.0.0.1", kMediaHttpPort);
-    EXPECT_TRUE(waitFor([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
+    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
 }
 
 TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
@@ -155,15 +144,14 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     auto started = client.Get("/agent?action=start&uid=u1&sn=SN1");
     ASSERT_TRUE(started);
     ASSERT_EQ(started->status, 200);
-    ASSERT_TRUE(waitFor([&] { return relayStarts(folder(), "SN1").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return relayStarts(folder(), "SN1").size() == 1; }));
     const pid_t relay = relayStarts(folder(), "SN1").front().pid;
     const std::string fds = readFile(folder() / "stand_in" / (std::to_string(relay) + ".fds"));
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << "the relay holds no socket: " << fds;
 
     ::kill(agent_->pid(), SIGTERM);
-    const int status = agent_->waitExit(30s);
-    ASSERT_TRUE(WIFEXITED(status)) << agentLog();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = agent_->wait(30s);
+    EXPECT_EQ(status, 0) << agentLog();
 
     const std::string log = agentLog();
     const size_t onExit = log.find("onExit");
@@ -172,9 +160,9 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     ASSERT_NE(killall, std::string::npos) << log;
     EXPECT_NE(log.find("success! cmd:killall brrtmpsrv", killall), std::string::npos) << log;
     // killall has signalled the media server; its processes end shortly.
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [] {
-            std::istringstream pids(runCommand("pgrep -x brrtmpsrv"));
+            std::istringstream pids(runShell("pgrep -x brrtmpsrv"));
             pid_t pid;
             while (pids >> pid) {
                 if (processAlive(pid)) return false;
@@ -187,41 +175,31 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     EXPECT_FALSE(gone.Get("/agent"));
 }
 
-TEST_F(AgentProgramTest, TakenPortLeavesTheAgentRunningWithoutItsControlInterface) {
-    TempFolder other("agent_port_owner");
-    // Another program on the agent's port (the earlier tests' connections may
-    // still be in TIME-WAIT there).
-    writeFile(other.path() / "owner.py", R"(import http.server, socketserver
-class Reply(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"another program"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-socketserver.TCPServer.allow_reuse_address = True
-socketserver.TCPServer(("0.0.0.0", 8080), Reply).serve_forever()
-)");
-    ChildProgram owner({"python3", "owner.py"}, other.path(), {}, other.path() / "server.log");
+// A second agent finds the port taken: it ends at once, before it starts a
+// media server or could stop the first agent's one on its way out.
+TEST_F(AgentProgramTest, SecondAgentOnATakenPortEndsAtOnceAndTouchesNothing) {
+    startAgent();
+    std::string servers;
+    ASSERT_TRUE(waitUntil([&] {
+        servers = runShell("pgrep -x brrtmpsrv | sort");
+        return !servers.empty();
+    }));
+
+    ChildProgram second({(folder() / "BrevaltAgent").string()}, "/",
+                        {"BREVALT_RESOURCES=", "HOME=" + folder().string()},
+                        folder() / "second.stderr");
+    const int status = second.wait(10s);
+    const std::string log = readFile(folder() / "second.stderr");
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("port 8080 is taken"), std::string::npos) << log;
+    EXPECT_EQ(log.find("brrtmpsrv"), std::string::npos) << log;
+    EXPECT_EQ(log.find("killall"), std::string::npos) << log;
+
+    EXPECT_EQ(runShell("pgrep -x brrtmpsrv | sort"), servers);
     httplib::Client client("127.0.0.1", kAgentPort);
-    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(client.Get("/agent")); }))
-        << readFile(other.path() / "server.log") << runCommand("ss -tanp");
-
-    agent_ = std::make_unique<ChildProgram>(
-        std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-        std::vector<std::string>{"BREVALT_RESOURCES=", "HOME=" + folder().string()},
-        folder() / "agent.stderr");
-    ASSERT_TRUE(waitFor([&] { return agentLog().find("listen tcp") != std::string::npos; }))
-        << agentLog();
-    auto reply = client.Get("/agent");
+    auto reply = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "another program");
-
-    // Still running, and it still ends in order.
-    ::kill(agent_->pid(), SIGTERM);
-    const int status = agent_->waitExit(30s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agentLog();
-    EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos) << agentLog();
+    EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(AgentProgramTest, PageOnAnotherLoopbackOriginReadsTheAgentsReplies) {
@@ -246,7 +224,7 @@ window.result = null;
     ChildProgram server({"python3", "-m", "http.server", "--bind", "127.0.0.2", "8090"},
                         site.path(), {}, site.path() / "server.log");
     httplib::Client probe("127.0.0.2", 8090);
-    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
 
     const std::string output =
         browse("http://127.0.0.2:8090/cors.html", "window.result !== null", "window.result");
@@ -271,7 +249,7 @@ TEST_F(AgentProgramTest, PagePlaysTheStreamPublishedToTheMediaServer) {
     ChildProgram publisher = publish("demo", /*withAudio=*/true);
     ASSERT_TRUE(playlistServed("demo")) << readFile(folder() / "ffmpeg-demo.log");
 
-    const std::string streams = runCommand(
+    const std::string streams = runShell(
         "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of json "
         "rtmp://127.0.0.1:1935/live/demo");
     const auto probed = nlohmann::json::parse(streams, nullptr, false);

@@ -1,19 +1,16 @@
-#include "relay/net/zelwire/sim_process.h"
+#include "relay/net/zelwire/test_support/sim_process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "common/test_support/wait_until.h"
 
 namespace mirado {
 
@@ -25,29 +22,15 @@ bool SimProcess::start(const std::string& script, const std::vector<std::string>
                        const std::string& controlHost, int controlPort) {
     host_ = controlHost;
     port_ = controlPort;
-    std::string path = std::string(BREVALT_SOURCE_DIR) + "/sim/" + script;
-    std::vector<std::string> all = {"python3", path};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-        pid_ = -1;
-        return false;
-    }
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (command("now").size() > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    std::vector<std::string> argv = {"python3", std::string(BREVALT_SOURCE_DIR) + "/sim/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = brevalt::ChildProgram();
+    if (!child_.start(argv)) return false;
+    return brevalt::waitUntil([&] { return !command("now").empty(); }, std::chrono::seconds(10));
 }
 
 void SimProcess::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    child_.stop(SIGTERM, std::chrono::seconds(10));
 }
 
 std::string SimProcess::command(const std::string& line) {

@@ -1,13 +1,13 @@
 // Test helper: runs one of the simulators of sim/ as a child process and
 // talks to its line-based control channel. Used by the client tests only.
-// One thread uses an instance; the child is ended (SIGTERM, then waited
-// for) when the instance goes.
+// One thread uses an instance; the child is ended (SIGTERM, then SIGKILL
+// if it does not go) by stop() or when the instance goes.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "common/test_support/child_program.h"
 
 namespace mirado {
 
@@ -34,7 +34,7 @@ class SimProcess {
     std::vector<double> times(const std::string& line);
 
   private:
-    pid_t pid_ = -1;
+    brevalt::ChildProgram child_;
     std::string host_;
     int port_ = 0;
 };

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "relay/foundation/clock.h"
-#include "relay/net/zelwire/sim_process.h"
+#include "relay/net/zelwire/test_support/sim_process.h"
 
 namespace mirado {
 

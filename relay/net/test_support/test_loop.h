@@ -1,5 +1,6 @@
 // Test helper: runs a MyUsageEnvironment's loop on a thread of its own, as
-// the network thread, and runs code on it. For tests only.
+// the network thread, and runs code on it; and a loopback UDP socket. For
+// tests only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "common/test_support/wait_until.h"
 #include "relay/net/usage_environment.h"
 
 namespace mirado {
@@ -65,16 +67,7 @@ class TestLoop {
     std::thread thread_;
 };
 
-// Polls done() every millisecond until it holds or limit passes.
-template <typename Pred>
-bool waitUntil(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using brevalt::waitUntil;
 
 // A UDP socket bound to 127.0.0.1 on a free port (in *port); -1 on failure.
 inline int loopbackUdpSocket(uint16_t* port) {

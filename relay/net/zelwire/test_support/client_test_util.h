@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "common/test_support/scoped_env.h"
+#include "common/test_support/wait_until.h"
 
 namespace mirado {
 
-// Polls cond every 20 ms until it holds or timeoutMs of real time passed.
-inline bool pollUntil(const std::function<bool()>& cond, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using brevalt::waitUntil;
 
 inline double steadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
