@@ -137,28 +137,12 @@ def packet(tlvs):
     return struct.pack(">II", len(tlvs) + 4, 0) + tlvs
 
 
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    out = bytearray()
-    i = j = 0
-    for b in data:
-        i = (i + 1) & 0xFF
-        j = (j + s[i]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-        out.append(b ^ s[(s[i] + s[j]) & 0xFF])
-    return bytes(out)
-
-
 def relay_password(uid, device_id):
     """The password a relay derives for user id uid, as its login field
     holds it (16 bytes at most)."""
     if not uid:
         return b""
-    return base64.b64encode(rc4(device_id.encode(), uid.encode()))[:16]
+    return base64.b64encode(sim_support.rc4(device_id.encode(), uid.encode()))[:16]
 
 
 def parse_login(data):
