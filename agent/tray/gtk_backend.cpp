@@ -263,3 +263,18 @@ void GtkBackend::showMenuItem(std::uint32_t id) {
 }
 
 }  // namespace brevalt::tray
+
+namespace brevalt::tray {
+
+void GtkBackend::hideMenuItem(std::uint32_t id) {
+    if (auto found = native_->items.find(id); found != native_->items.end()) {
+        gtk_widget_hide(found->second);
+    }
+}
+
+void GtkBackend::setTooltip(const std::string& tooltip) {
+    if (native_->indicator == nullptr) return;
+    app_indicator_set_title(native_->indicator, tooltip.c_str());
+}
+
+}  // namespace brevalt::tray

@@ -47,6 +47,9 @@ class GtkBackend : public StatusBarBackend {
     void addOrUpdateMenuItem(const NativeMenuItem& item) override;
     void addSeparator(std::uint32_t id) override;
     void showMenuItem(std::uint32_t id) override;
+    void hideMenuItem(std::uint32_t id) override;
+    // The indicator has no tooltip of its own; panels show its title.
+    void setTooltip(const std::string& tooltip) override;
 
   private:
     struct Native;

@@ -154,6 +154,20 @@ void HeadlessBackend::showMenuItem(std::uint32_t id) {
     }
 }
 
+void HeadlessBackend::hideMenuItem(std::uint32_t id) {
+    for (Entry& entry : menu_) {
+        if (!entry.separator && entry.item.id == id) {
+            entry.hidden = true;
+            Infof("tray: hide item %u", id);
+        }
+    }
+}
+
+void HeadlessBackend::setTooltip(const std::string& tooltip) {
+    if (!launched_) return;
+    Infof("tray: tooltip \"%s\"", tooltip.c_str());
+}
+
 std::string HeadlessBackend::describe() const {
     std::ostringstream out;
     out << "icon=" << icon_ << " title=\"" << title_ << "\" items=";

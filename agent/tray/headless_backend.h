@@ -52,6 +52,8 @@ class HeadlessBackend : public StatusBarBackend {
     void addOrUpdateMenuItem(const NativeMenuItem& item) override;
     void addSeparator(std::uint32_t id) override;
     void showMenuItem(std::uint32_t id) override;
+    void hideMenuItem(std::uint32_t id) override;
+    void setTooltip(const std::string& tooltip) override;
 
     // The "menu" and "layout" answers of the control socket. Main thread.
     std::string describe() const;

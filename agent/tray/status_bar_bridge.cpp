@@ -15,6 +15,10 @@ void MenuItem::Show() {
     bridge_.runOnMain([this] { bridge_.backend_->showMenuItem(id_); });
 }
 
+void MenuItem::Hide() {
+    bridge_.runOnMain([this] { bridge_.backend_->hideMenuItem(id_); });
+}
+
 void MenuItem::Enable() {
     disabled_ = false;
     update();
@@ -95,6 +99,10 @@ void StatusBarBridge::SetTitle(const std::string& title) {
 void StatusBarBridge::SetTemplateIcon(const std::vector<std::uint8_t>& iconFile) {
     if (iconFile.empty()) return;
     runOnMain([this, &iconFile] { backend_->setIcon(iconFile, /*isTemplate=*/false); });
+}
+
+void StatusBarBridge::SetTooltip(const std::string& tooltip) {
+    runOnMain([this, &tooltip] { backend_->setTooltip(tooltip); });
 }
 
 void StatusBarBridge::barnixMenuItemSelected(std::uint32_t id) {

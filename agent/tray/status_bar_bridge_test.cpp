@@ -144,6 +144,7 @@ struct MenuFixture {
 TEST(StatusBarBridgeMenuTest, ItemsAndSeparatorsTakeNumbersFromOneAndUpdatesKeepTheirPlace) {
     MenuFixture f;
     std::string before;
+    std::string hidden;
     std::string after;
     std::vector<std::uint32_t> ids;
     f.run([&] {
@@ -156,12 +157,18 @@ TEST(StatusBarBridgeMenuTest, ItemsAndSeparatorsTakeNumbersFromOneAndUpdatesKeep
         start->Disable();
         stop->Disable();
         stop->Enable();
+        exit->Hide();
+        hidden = f.menu();
+        exit->Show();
         after = f.menu();
     });
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 4}));
     EXPECT_EQ(before,
               "icon=none title=\"\" items=1:\"Start\":enabled,2:\"Stop\":enabled,3:-,"
               "4:\"Exit\":enabled");
+    EXPECT_EQ(hidden,
+              "icon=none title=\"\" items=1:\"Start\":disabled,2:\"Stop\":enabled,3:-,"
+              "4:\"Exit\":hidden");
     EXPECT_EQ(after,
               "icon=none title=\"\" items=1:\"Start\":disabled,2:\"Stop\":enabled,3:-,"
               "4:\"Exit\":enabled");

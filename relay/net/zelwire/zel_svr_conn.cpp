@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "relay/foundation/clock.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 #include "relay/net/zelwire/client_socket.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
@@ -23,10 +24,6 @@ constexpr int64_t kNothingOpenWaitMs = 1000;
 // wakes the thread at once, so a short wait gains nothing.
 constexpr int64_t kCycleWaitMs = 100;
 constexpr size_t kIdSize = 32;
-
-std::string idText(const char* id) {
-    return std::string(id, strnlen(id, kIdSize));
-}
 
 int64_t nowUs() {
     return GetClock().nowUs();
@@ -109,7 +106,7 @@ const ZelSvrConn::DeviceNode* ZelSvrConn::firstNode(const std::string& id) const
 bool ZelSvrConn::getDevZelsvrState(const char* id) {
     if (id == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     const std::string address = node->answer.zelSvrText();
     for (const Connection& c : connections_)
@@ -120,7 +117,7 @@ bool ZelSvrConn::getDevZelsvrState(const char* id) {
 bool ZelSvrConn::getDevZelInfo(const char* id, char* address, int* port) {
     if (id == nullptr || address == nullptr || port == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     std::string text = node->answer.zelSvrText();
     memcpy(address, text.c_str(), text.size() + 1);
@@ -131,7 +128,7 @@ bool ZelSvrConn::getDevZelInfo(const char* id, char* address, int* port) {
 bool ZelSvrConn::getStInfoByDevId(const char* id, char* address, int* port) {
     if (id == nullptr || address == nullptr || port == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     std::string text = node->answer.stationText();
     memcpy(address, text.c_str(), text.size() + 1);
@@ -152,7 +149,7 @@ int ZelSvrConn::reqFwdInfo(const char* id, int type) {
         requestId = ++requestCounter_;
         tagFwdRespInfo request;
         request.type = type;
-        setFixedField(request.devId, sizeof request.devId - 1, idText(id));
+        setFixedField(request.devId, sizeof request.devId - 1, fixedFieldText(id, kIdSize));
         request.created = clientNowSeconds();
         forwards_[requestId] = request;
     }
@@ -179,7 +176,7 @@ void ZelSvrConn::sendtoWakeUpDev(const char* id) {
     if (id == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(serverLock_);
-        wakeUps_.push_front(idText(id));
+        wakeUps_.push_front(fixedFieldText(id, kIdSize));
     }
     thread_.wake().notify();
 }
