@@ -16,6 +16,7 @@
 #include "relay/p2p/data_channel.h"
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
+#include "relay/p2p/test_support/fast_clock.h"
 
 namespace mirado {
 namespace {
@@ -76,8 +77,7 @@ class ForwardChannelTest : public testing::Test {
         EXPECT_EQ(zel_.command("malformed"), "0");
     }
 
-    ScaledClock clock_{10};
-    ScopedClock scopedClock_{&clock_};
+    ScaledClock& clock_ = fastClock();
     SimProcess lbs_;
     SimProcess zel_;
     CameraSim camera_;
