@@ -171,6 +171,15 @@ TEST_F(WindowsTest, OtaShowsTheUpdatePageAndItsButtonRunsTheUpdate) {
 
     goTo(WebServiceSim::httpsBase() + upgrade + "?t=2", upgrade + "?t=2");
     write(folder_ / "sim/archives/" + name, archive);
+
+    // The local endpoint runs the same update and leaves the window open.
+    EXPECT_EQ(runCommand({"curl", "-s", "-X", "POST", "-H", "Origin: https://127.0.0.1:44301",
+                          "-w", " %{http_code}", "http://127.0.0.1:5429/update"}),
+              "{\"errnum\":0,\"errmsg\":\"update ok!\",\"detail\":\"\"}\n 200\n");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new gitver:\"1.0.5\"");
+    EXPECT_TRUE(fs::exists(res() + "/ota.tgz"));
+    EXPECT_EQ(windows(), "400x220 BrevaltAgentUpdater\n");
+    write(res() + "/BrevaltAgent", "old agent gitver:\"1.0.4\" with a long tail");
     EXPECT_EQ(sim_.command("press"), "ok");
     ASSERT_TRUE(waitUntil([&] { return ota.child->exited(); }));
     EXPECT_TRUE(WIFEXITED(ota.child->waitStatus()) && WEXITSTATUS(ota.child->waitStatus()) == 0);
