@@ -57,7 +57,7 @@ Control channel (--control-port, one line a command, one line answer):
   login MODE...        as above, for the following logins
   bug                  send the keep-alive-bug pattern on every session
   garbage N            send N bytes of garbage on every session
-  stall SECONDS        send nothing for a while
+  stall SECONDS        send nothing for a while (keep-alives unanswered)
   close CODE           send the close notice (TLV 1228) with CODE, then end
   drop                 end every session (TCP close, UDT shutdown)
   vanish               stop answering every session without a word
@@ -492,7 +492,8 @@ class Camera:
             value = pkt[at + 4:at + 4 + length]
             if kind == 49:
                 self.log("keepalive %d" % number)
-                link.send(packet(tlv(57, struct.pack("<H", 1))))
+                if time.monotonic() >= self.stall_until:
+                    link.send(packet(tlv(57, struct.pack("<H", 1))))
             elif kind == 5005:
                 self.log("stop %d" % number)
                 link.close()

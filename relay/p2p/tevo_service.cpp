@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "relay/foundation/mir_log.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 
 namespace mirado {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 #include "relay/net/zelwire/client_socket.h"
 
@@ -26,10 +27,6 @@ constexpr int64_t kConnectWaitMs = 3000;
 constexpr int64_t kAnswerWaitMs = 500;
 constexpr int64_t kIdleWaitMs = 2000;
 constexpr size_t kIdSize = 32;
-
-std::string cut(const char* text, size_t size) {
-    return std::string(text, strnlen(text, size));
-}
 }  // namespace
 
 LbsSvrConn::LbsSvrConn()
@@ -66,7 +63,7 @@ void LbsSvrConn::stopLbsConn() {
 
 void LbsSvrConn::addDevId(const char* id) {
     if (id == nullptr || !thread_.running()) return;
-    std::string key = cut(id, kIdSize);
+    std::string key = mirado::fixedFieldText(id, kIdSize);
     std::lock_guard<std::mutex> hold(lock_);
     for (const DeviceNode& node : devices_)
         if (node.id == key) return;
@@ -75,7 +72,7 @@ void LbsSvrConn::addDevId(const char* id) {
 
 void LbsSvrConn::updateDevState(const char* id, int state) {
     if (id == nullptr) return;
-    std::string key = cut(id, kIdSize);
+    std::string key = mirado::fixedFieldText(id, kIdSize);
     std::lock_guard<std::mutex> hold(lock_);
     for (DeviceNode& node : devices_) {
         if (node.id == key) {
@@ -96,7 +93,7 @@ void LbsSvrConn::setLbsIp(const char* address) {
         return;
     }
     resolvedSlotUsed_ = true;
-    servers_[serverCount_ - 1] = cut(address, kAddressSize - 1);
+    servers_[serverCount_ - 1] = mirado::fixedFieldText(address, kAddressSize - 1);
 }
 
 bool LbsSvrConn::getLbsState() {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "relay/foundation/clock.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 #include "relay/net/zelwire/client_socket.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
@@ -23,10 +24,6 @@ constexpr int64_t kNothingOpenWaitMs = 1000;
 // wakes the thread at once, so a short wait gains nothing.
 constexpr int64_t kCycleWaitMs = 100;
 constexpr size_t kIdSize = 32;
-
-std::string idText(const char* id) {
-    return std::string(id, strnlen(id, kIdSize));
-}
 
 int64_t nowUs() {
     return GetClock().nowUs();
@@ -109,7 +106,7 @@ const ZelSvrConn::DeviceNode* ZelSvrConn::firstNode(const std::string& id) const
 bool ZelSvrConn::getDevZelsvrState(const char* id) {
     if (id == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     const std::string address = node->answer.zelSvrText();
     for (const Connection& c : connections_)
@@ -120,7 +117,7 @@ bool ZelSvrConn::getDevZelsvrState(const char* id) {
 bool ZelSvrConn::getDevZelInfo(const char* id, char* address, int* port) {
     if (id == nullptr || address == nullptr || port == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     std::string text = node->answer.zelSvrText();
     memcpy(address, text.c_str(), text.size() + 1);
@@ -131,7 +128,7 @@ bool ZelSvrConn::getDevZelInfo(const char* id, char* address, int* port) {
 bool ZelSvrConn::getStInfoByDevId(const char* id, char* address, int* port) {
     if (id == nullptr || address == nullptr || port == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     std::string text = node->answer.stationText();
     memcpy(address, text.c_str(), text.size() + 1);
@@ -152,7 +149,7 @@ int ZelSvrConn::reqFwdInfo(const char* id, int type) {
         requestId = ++requestCounter_;
         tagFwdRespInfo request;
         request.type = type;
-        setFixedField(request.devId, sizeof request.devId - 1, idText(id));
+        setFixedField(request.devId, sizeof request.devId - 1, fixedFieldText(id, kIdSize));
         request.created = clientNowSeconds();
         forwards_[requestId] = request;
     }
@@ -179,7 +176,7 @@ void ZelSvrConn::sendtoWakeUpDev(const char* id) {
     if (id == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(serverLock_);
-        wakeUps_.push_front(idText(id));
+        wakeUps_.push_front(fixedFieldText(id, kIdSize));
     }
     thread_.wake().notify();
 }
@@ -220,6 +217,7 @@ void ZelSvrConn::closeConnection(Connection& connection, bool backOff) {
     connection.connectTimeS = 0;
     connection.parser.reset();
     connection.partialSinceS = -1;
+    connection.waitingSinceS = -1;
     if (backOff) connection.retryAtUs = nowUs() + connection.backoff.failed() * 1000;
 }
 
@@ -244,6 +242,7 @@ void ZelSvrConn::connectStep() {
             c.socket = result;
             c.connecting = c.connected = true;
             c.connectTimeS = now;
+            c.lastArrivalS = now;
             c.backoff.succeeded();
         } else if (result == -2) {
             c.socket = fd;
@@ -267,9 +266,16 @@ void ZelSvrConn::sendOn(Connection& connection, const std::vector<uint8_t>& mess
     }
 }
 
+namespace {
+bool isMarked(const std::vector<int>& recycle, int socket) {
+    return socket >= 0 && std::find(recycle.begin(), recycle.end(), socket) != recycle.end();
+}
+}  // namespace
+
 void ZelSvrConn::messageStep(std::vector<int>& recycle) {
     std::lock_guard<std::mutex> hold(serverLock_);
     const int64_t now = clientNowSeconds();
+    std::vector<Connection*> waiting;  // connections with sent, unanswered forward requests
     for (auto& [id, nodes] : devices_) {
         for (DeviceNode& node : nodes) {
             const std::string address = node.answer.zelSvrText();
@@ -278,7 +284,9 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
             });
             if (found == connections_.end()) continue;
             Connection& c = *found;
-            const bool up = c.socket >= 0 && c.connecting && c.connected;
+            // Nothing more goes out on a connection that is being left.
+            const bool up =
+                c.socket >= 0 && c.connecting && c.connected && !isMarked(recycle, c.socket);
             if (up && !node.acknowledged &&
                 (node.lastReportS < 0 || now - node.lastReportS >= kReportPeriodS)) {
                 sendOn(c, packetZelMsg(kZelReport, id), recycle);
@@ -292,14 +300,22 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
             if (up) {
                 DueRequests due;
                 if (chkAllFwdReq(id, &due)) {
-                    for (int n = 0; n < due.tcp; ++n)
-                        sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_TCP), recycle);
-                    for (int n = 0; n < due.udt; ++n)
-                        sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_UDT), recycle);
-                    if (due.recycle &&
-                        std::find(recycle.begin(), recycle.end(), c.socket) == recycle.end())
+                    if (due.recycle) {
+                        // Its answer could not arrive on a connection closed
+                        // now: the new connection carries it.
+                        netLog(kTag, "forward request for %s due a third time, leaving %s:%d",
+                               id.c_str(), c.address.c_str(), c.port);
                         recycle.push_back(c.socket);
+                    } else {
+                        for (int n = 0; n < due.tcp; ++n)
+                            sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_TCP), recycle);
+                        for (int n = 0; n < due.udt; ++n)
+                            sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_UDT), recycle);
+                    }
                 }
+                if (hasWaitingFwdReq(id) &&
+                    std::find(waiting.begin(), waiting.end(), &c) == waiting.end())
+                    waiting.push_back(&c);
             }
             auto wake = std::find(wakeUps_.begin(), wakeUps_.end(), id);
             if (wake != wakeUps_.end()) {
@@ -307,6 +323,52 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
                 wakeUps_.erase(wake);
             }
         }
+    }
+    silenceStep(waiting, recycle);
+}
+
+void ZelSvrConn::silenceStep(const std::vector<Connection*>& waiting, std::vector<int>& recycle) {
+    const int64_t now = clientNowSeconds();
+    for (Connection& c : connections_) {
+        if (c.socket < 0 || !c.connected) continue;
+        if (std::find(waiting.begin(), waiting.end(), &c) == waiting.end()) {
+            c.waitingSinceS = -1;
+            continue;
+        }
+        if (c.waitingSinceS < 0) c.waitingSinceS = now;
+        if (!isMarked(recycle, c.socket) &&
+            now - std::max(c.waitingSinceS, c.lastArrivalS) >= kForwardSilenceS) {
+            netLog(kTag, "nothing from %s:%d while forward requests wait, leaving it",
+                   c.address.c_str(), c.port);
+            recycle.push_back(c.socket);
+        }
+    }
+    // The requests that waited on a connection being left go out on the next.
+    for (auto& [id, nodes] : devices_) {
+        for (const DeviceNode& node : nodes) {
+            const std::string address = node.answer.zelSvrText();
+            for (const Connection& c : connections_) {
+                if (c.address == address && c.port == node.answer.zelSvrPort &&
+                    isMarked(recycle, c.socket))
+                    resendFwdReqOnNextConnection(id);
+            }
+        }
+    }
+}
+
+bool ZelSvrConn::hasWaitingFwdReq(const std::string& id) {
+    std::lock_guard<std::mutex> hold(forwardLock_);
+    for (const auto& [requestId, request] : forwards_)
+        if (!request.answered && request.lastSent >= 0 && id == request.devId) return true;
+    return false;
+}
+
+void ZelSvrConn::resendFwdReqOnNextConnection(const std::string& id) {
+    std::lock_guard<std::mutex> hold(forwardLock_);
+    for (auto& [requestId, request] : forwards_) {
+        if (request.answered || id != request.devId) continue;
+        request.lastSent = -1;
+        request.sendCount = 0;
     }
 }
 
@@ -321,14 +383,18 @@ bool ZelSvrConn::chkAllFwdReq(const std::string& id, DueRequests* due) {
     for (auto& [requestId, request] : forwards_) {
         if (request.answered || id != request.devId) continue;
         if (request.lastSent >= 0 && now - request.lastSent < kForwardPeriodS) continue;
+        any = true;
+        if (request.sendCount + 1 >= kForwardRecycleCount) {
+            // Due a third time: the connection is left first (see messageStep).
+            due->recycle = true;
+            continue;
+        }
         ++request.sendCount;
         request.lastSent = now;
-        any = true;
         if (request.type == FWD_TYPE_UDT)
             ++due->udt;
         else
             ++due->tcp;
-        if (request.sendCount >= kForwardRecycleCount) due->recycle = true;
     }
     return any;
 }
@@ -401,6 +467,7 @@ void ZelSvrConn::readConnection(const Collected& item, std::vector<int>& recycle
         break;
     }
     if (filled > 0) {
+        item.connection->lastArrivalS = clientNowSeconds();
         auto result = item.connection->parser.feed(
             readBuffer_.data(), filled, [this](const ZelMessage& m) { handleMessage(m); });
         Connection& c = *item.connection;
@@ -424,6 +491,7 @@ void ZelSvrConn::connectCompleted(const Collected& item) {
         int outcome = connectOutcome(c.socket);
         if (outcome == 0) {
             c.connected = true;
+            c.lastArrivalS = clientNowSeconds();
             c.backoff.succeeded();
         } else {
             netLog(kTag, "connect to %s:%d failed: %s", c.address.c_str(), c.port,

@@ -54,13 +54,16 @@ void installBundle(const fs::path& bundle, const fs::path& resources) {
 }
 
 std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
-                                                const std::vector<std::string>& environment) {
+                                                const std::vector<std::string>& environment,
+                                                const std::vector<std::string>& prefix,
+                                                const fs::path& output) {
     ChildOptions options;
     options.environment = {"BREVALT_RESOURCES=", "HOME=" + resources.string()};
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-    options.in("/").outputTo(resources / "agent.stderr");
-    return std::make_unique<ChildProgram>(
-        startChild({(resources / "BrevaltAgent").string()}, options));
+    options.in("/").outputTo(output.empty() ? resources / "agent.stderr" : output);
+    std::vector<std::string> argv = prefix;
+    argv.push_back((resources / "BrevaltAgent").string());
+    return std::make_unique<ChildProgram>(startChild(argv, options));
 }
 
 RawClient::RawClient(int port, const std::string& source) {

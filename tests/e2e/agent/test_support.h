@@ -69,8 +69,12 @@ class RawClient {
 
 // Starts <resources>/BrevaltAgent from "/", with no resources setting (it
 // finds its folder itself), HOME in <resources> (its login item stays
-// there) and `environment` added, output in <resources>/agent.stderr.
+// there) and `environment` added, output in `output` (default
+// <resources>/agent.stderr). `prefix` runs before it and execs it (prlimit,
+// setpriv), so the program keeps the child's pid.
 std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
-                                                const std::vector<std::string>& environment = {});
+                                                const std::vector<std::string>& environment = {},
+                                                const std::vector<std::string>& prefix = {},
+                                                const fs::path& output = {});
 
 }  // namespace brevalt::test

@@ -1,4 +1,4 @@
-#include "common/standard_error.h"
+#include "common/standard_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,13 +19,13 @@ constexpr int kRestOfLineWaitMs = 50;
 
 }  // namespace
 
-StandardErrorWriter::~StandardErrorWriter() {
+StandardStreamWriter::~StandardStreamWriter() {
     if (ownFd_) ::close(fd_);
 }
 
-void StandardErrorWriter::follow() {
+void StandardStreamWriter::follow() {
     struct stat info;
-    if (::fstat(STDERR_FILENO, &info) != 0) {
+    if (::fstat(stream_, &info) != 0) {
         if (ownFd_) ::close(fd_);
         fd_ = -1;
         ownFd_ = false;
@@ -34,13 +34,14 @@ void StandardErrorWriter::follow() {
     }
     if (known_ && info.st_dev == device_ && info.st_ino == inode_) return;
     if (ownFd_) ::close(fd_);
-    fd_ = STDERR_FILENO;
+    fd_ = stream_;
     ownFd_ = false;
     socket_ = S_ISSOCK(info.st_mode);
     if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
         // A file description of our own: O_NONBLOCK on the shared one would
         // change it for the terminal's other programs too.
-        const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const std::string path = "/proc/self/fd/" + std::to_string(stream_);
+        const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (own >= 0) {
             fd_ = own;
             ownFd_ = true;
@@ -51,7 +52,7 @@ void StandardErrorWriter::follow() {
     known_ = true;
 }
 
-bool StandardErrorWriter::writeAll(std::string_view text) {
+bool StandardStreamWriter::writeAll(std::string_view text) {
     std::size_t done = 0;
     bool waited = false;
     while (done < text.size()) {
@@ -75,12 +76,12 @@ bool StandardErrorWriter::writeAll(std::string_view text) {
     return true;
 }
 
-std::size_t StandardErrorWriter::droppedLines() const {
+std::size_t StandardStreamWriter::droppedLines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dropped_;
 }
 
-void StandardErrorWriter::writeLine(std::string_view line) {
+void StandardStreamWriter::writeLine(std::string_view line) {
     std::lock_guard<std::mutex> lock(mutex_);
     follow();
     if (fd_ < 0) {
@@ -88,8 +89,11 @@ void StandardErrorWriter::writeLine(std::string_view line) {
         return;
     }
     if (dropped_ > 0) {
-        const std::string note = "log: " + std::to_string(dropped_) +
-                                 " lines dropped while standard error was not read\n";
+        const std::string note =
+            "log: " + std::to_string(dropped_) +
+            (stream_ == STDERR_FILENO ? " lines dropped while standard error"
+                                      : " lines dropped while standard output") +
+            " was not read\n";
         if (!writeAll(note)) {
             ++dropped_;
             return;
@@ -99,8 +103,13 @@ void StandardErrorWriter::writeLine(std::string_view line) {
     if (!writeAll(line)) ++dropped_;
 }
 
-StandardErrorWriter& standardError() {
-    static StandardErrorWriter* const writer = new StandardErrorWriter;
+StandardStreamWriter& standardError() {
+    static StandardStreamWriter* const writer = new StandardStreamWriter(STDERR_FILENO);
+    return *writer;
+}
+
+StandardStreamWriter& standardOutput() {
+    static StandardStreamWriter* const writer = new StandardStreamWriter(STDOUT_FILENO);
     return *writer;
 }
 
