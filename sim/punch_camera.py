@@ -61,6 +61,7 @@ class PunchCamera:
         if kind == PROBE and len(data) == 76:
             with self.lock:
                 self.probes_seen.append("%s:%d" % addr)
+            self.log("probe from %s:%d" % addr)
             self.sock.sendto(probe(), addr)
             return True
         return False

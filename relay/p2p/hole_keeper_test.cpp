@@ -141,8 +141,13 @@ class HoleKeeperTest : public testing::Test {
         return ids;
     }
 
-    ManualClock clock_;
-    ScopedClock scopedClock_{&clock_};
+    // The reliable transport's workers outlive the test and keep reading
+    // the clock: it is installed for good.
+    ManualClock& clock_ = *[] {
+        static ManualClock* clock = new ManualClock;
+        SetClock(clock);
+        return clock;
+    }();
     ScopedEnv punchPort_{"BREVALT_ZEL_UDP_PORT", std::to_string(kPunchPort).c_str()};
     SimProcess zel_;
     sp<TevoService> service_;

@@ -3,8 +3,7 @@
 // against the P2P-server simulator's punching side and the camera
 // simulator on loopback. The simulator's control channel chooses what the
 // server answers, so each row reaches one course of the step table. The
-// relay's clock runs 20 times faster: a 10 s punch phase takes half a
-// second.
+// relay's clock runs 10 times faster: a 10 s punch phase takes a second.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "relay/net/zelwire/test_support/lbs_answer.h"
 #include "relay/net/zelwire/test_support/sim_process.h"
 #include "relay/p2p/test_support/camera_sim.h"
+#include "relay/p2p/test_support/fast_clock.h"
 #include "relay/p2p/test_support/recording_listener.h"
 #include "relay/p2p/tevo_service.h"
 
@@ -92,8 +92,7 @@ class PreConnectTest : public testing::Test {
         return out;
     }
 
-    ScaledClock clock_{20};
-    ScopedClock scopedClock_{&clock_};
+    ScaledClock& clock_ = fastClock();
     ScopedEnv punchPort_{"BREVALT_ZEL_UDP_PORT", std::to_string(kPunchPort).c_str()};
     SimProcess zel_;
     CameraSim camera_;
@@ -219,7 +218,7 @@ TEST_F(PreConnectTest, ASilentServerGetsTwentyResendsBeforeThePhaseGivesUp) {
     announce("silent");
     ASSERT_TRUE(waitUntil([&] { return udpCount("2010", "silent") >= 21; }, 20s));
     // Give-up: a new status starts a new round, not before.
-    std::this_thread::sleep_for(300ms);  // 6 s of the relay's clock: no further resend
+    std::this_thread::sleep_for(600ms);  // 6 s of the relay's clock: no further resend
     EXPECT_EQ(udpCount("2010", "silent"), 21);
 }
 
