@@ -241,6 +241,23 @@ def audio_frames(path, kind):
     return frames, 1024 * 1000.0 / rate
 
 
+# The audio each camera model sends, by the serial number's beginning (the
+# table of the README): G.711 models first, then AAC at 16 kHz; every other
+# camera sends AAC at 8 kHz.
+G711_PREFIXES = ("GSA100", "GSA200", "GSB300", "GSC", "JRBW21", "JRBW22", "JRBW23", "JRBW24",
+                 "JRBW25", "WRA", "WRB", "WRC", "FNA", "FNB", "FPR100", "FPR200", "FPR300",
+                 "FPR400", "HRA", "HRB", "HN", "VKM")
+AAC16K_PREFIXES = ("JRB", "QVB", "XJB", "FNC", "fnc")
+
+
+def model_audio(device_id):
+    if device_id.startswith(G711_PREFIXES):
+        return "g711"
+    if device_id.startswith(AAC16K_PREFIXES):
+        return "aac16k"
+    return "aac8k"
+
+
 def make_fixtures(folder):
     """Small H.264, A-law and AAC files made with ffmpeg."""
     os.makedirs(folder, exist_ok=True)
@@ -253,6 +270,13 @@ def make_fixtures(folder):
                   "-c:a", "pcm_alaw", "-f", "alaw", os.path.join(folder, "audio.alaw")],
         common + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "4",
                   "-c:a", "aac", "-b:a", "32k", "-f", "adts", os.path.join(folder, "audio.aac")],
+        # What the relay announces for AAC cameras: 8 kHz mono, 16 kHz stereo.
+        common + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "4",
+                  "-c:a", "aac", "-ac", "1", "-b:a", "24k", "-f", "adts",
+                  os.path.join(folder, "audio8k.aac")],
+        common + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "4",
+                  "-c:a", "aac", "-ac", "2", "-b:a", "48k", "-f", "adts",
+                  os.path.join(folder, "audio16k.aac")],
     ]
     for job in jobs:
         final = job[-1]
@@ -651,7 +675,8 @@ def main():
     ap.add_argument("--wrong-login-code", type=int, default=2)
     ap.add_argument("--video", help="H.264 Annex B file")
     ap.add_argument("--audio", help="A-law or AAC ADTS file")
-    ap.add_argument("--audio-kind", choices=["alaw", "aac"], default="alaw")
+    ap.add_argument("--audio-kind", choices=["alaw", "aac", "auto"], default="alaw",
+                    help="auto: as the camera's model (the serial number's prefix) sends it")
     ap.add_argument("--fixtures", help="make the ffmpeg fixtures in this folder and use them")
     ap.add_argument("--fps", type=float, default=25.0)
     ap.add_argument("--realtime", action="store_true", help="pace the stream (else full speed)")
@@ -668,8 +693,14 @@ def main():
         make_fixtures(args.fixtures)
         args.video = args.video or os.path.join(args.fixtures, "video.h264")
         if not args.audio:
-            name = "audio.aac" if args.audio_kind == "aac" else "audio.alaw"
+            if args.audio_kind == "auto":
+                name = {"g711": "audio.alaw", "aac16k": "audio16k.aac",
+                        "aac8k": "audio8k.aac"}[model_audio(args.id)]
+            else:
+                name = "audio.aac" if args.audio_kind == "aac" else "audio.alaw"
             args.audio = os.path.join(args.fixtures, name)
+    if args.audio_kind == "auto":
+        args.audio_kind = "alaw" if model_audio(args.id) == "g711" else "aac"
 
     log_file = open(args.log, "a", buffering=1) if args.log else None
     log_lock = threading.Lock()
