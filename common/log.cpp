@@ -10,6 +10,8 @@
 
 #include "common/resources.h"
 #include "common/rotating_log.h"
+#include "common/settings.h"
+#include "common/standard_error.h"
 
 namespace brevalt {
 
@@ -38,13 +40,7 @@ Logger& logger() {
 }
 
 void writeToStandardError(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    standardError().writeLine(text);
 }
 
 }  // namespace
@@ -92,7 +88,11 @@ void logMessage(LogLevel level, std::string message, const std::source_location&
 
 void initLog(const std::string& logFilePath,
              std::function<std::chrono::system_clock::time_point()> clock) {
-    auto file = std::make_shared<RotatingLog>(logFilePath, clock);
+    auto file = std::make_shared<RotatingLog>(
+        logFilePath, clock,
+        static_cast<std::uint64_t>(settingInt(
+            "BREVALT_LOG_DAILY_BYTES", static_cast<long long>(RotatingLog::kDefaultMaxBytesPerDay),
+            4096, 1LL << 40)));
     const int id = addLogHook({LogLevel::Info, LogLevel::Error}, [file](const LogEntry& entry) {
         const int result = file->write(formatJsonLine(entry));
         if (result != 0) {

@@ -213,6 +213,63 @@ TEST(LogBeforeInitTest, EntriesBeforeInitLogReachStandardErrorOnly) {
     EXPECT_NE(content.find("after init"), std::string::npos);
 }
 
+// Standard error on a pipe that nobody reads, while it lives.
+class StalledStandardError {
+  public:
+    StalledStandardError() {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(pipe_[1], STDERR_FILENO);
+    }
+    ~StalledStandardError() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    // Everything written so far; the pipe has room again afterwards.
+    std::string drain() {
+        std::string text;
+        const int flags = ::fcntl(pipe_[0], F_GETFL);
+        ::fcntl(pipe_[0], F_SETFL, flags | O_NONBLOCK);
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(pipe_[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+  private:
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST_F(LogTest, AStandardErrorThatNobodyReadsNeverBlocksAndDropsWholeLines) {
+    StalledStandardError stalled;
+    // Far more than the pipe holds; all of it must return at once.
+    std::atomic<bool> done{false};
+    std::thread logging([&] {
+        for (int i = 0; i < 5000; ++i) Infof("line %d %s", i, std::string(100, 'x'));
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(done) << "logging blocked on standard error";
+    logging.join();
+
+    const std::string written = stalled.drain();
+    EXPECT_LT(written.size(), 5000u * 100);
+    EXPECT_EQ(written.back(), '\n') << "only whole lines";
+    Info("after the reader came back");
+    const std::string resumed = stalled.drain();
+    EXPECT_EQ(resumed.rfind("log: ", 0), 0u) << resumed;
+    EXPECT_NE(resumed.find(" lines dropped while standard error was not read\n"),
+              std::string::npos);
+    EXPECT_NE(resumed.find("after the reader came back"), std::string::npos);
+    // The file got every line.
+    EXPECT_EQ(jsonLines(datedFile()).size(), 5001u);
+}
+
 TEST(LogCallerTest, CallerIsTheBaseNameAndLine) {
     EXPECT_EQ(callerOf(std::source_location::current()), here(__LINE__));
     // A call site that is not known.

@@ -10,6 +10,10 @@
 #include <ctime>
 #include <vector>
 
+#include "common/log.h"
+#include "common/log_entry.h"
+#include "common/standard_error.h"
+
 namespace brevalt {
 
 namespace {
@@ -17,8 +21,7 @@ namespace {
 // Failures of the log file itself cannot go to the log: they go straight to
 // standard error, one line each.
 void reportFailure(const std::string& what, int error) {
-    std::string line = "log file: " + what + ": " + std::strerror(error) + "\n";
-    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    standardError().writeLine("log file: " + what + ": " + std::strerror(error) + "\n");
 }
 
 std::string folderOf(const std::string& path) {
@@ -52,8 +55,8 @@ int makeFolders(const std::string& folder) {
 
 }  // namespace
 
-RotatingLog::RotatingLog(std::string linkPath, Clock clock)
-    : linkPath_(std::move(linkPath)), clock_(std::move(clock)) {}
+RotatingLog::RotatingLog(std::string linkPath, Clock clock, std::uint64_t maxBytesPerDay)
+    : linkPath_(std::move(linkPath)), clock_(std::move(clock)), maxBytesPerDay_(maxBytesPerDay) {}
 
 RotatingLog::~RotatingLog() {
     if (fd_ >= 0) ::close(fd_);
@@ -80,20 +83,68 @@ int RotatingLog::write(std::string_view line) {
     const auto now = clock_();
     const std::string fileName = fileNameFor(linkPath_, now);
     if (fileName != currentFile_ || fd_ < 0) {
+        const std::string previous = currentFile_;
         const int result = openFor(fileName);
         if (result != 0) return result;
         rotate(fileName, now);
+        if (fileName != previous) {
+            if (droppedLines_ > 0) {
+                note(std::to_string(droppedLines_) + " log lines dropped from " +
+                         baseNameOf(previous) + " beyond its daily bound of " +
+                         std::to_string(maxBytesPerDay_) + " bytes",
+                     now);
+            }
+            full_ = false;
+            droppedLines_ = 0;
+        }
     }
+    // The day's file is shared with the other programs: its size counts.
+    struct stat info;
+    const std::uint64_t size =
+        ::fstat(fd_, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (size + line.size() > maxBytesPerDay_) {
+        if (!full_) {
+            full_ = true;
+            note("log file reached its daily bound of " + std::to_string(maxBytesPerDay_) +
+                     " bytes; further lines of today are dropped",
+                 now);
+        }
+        ++droppedLines_;
+        return 0;
+    }
+    return append(line);
+}
+
+int RotatingLog::append(std::string_view line) {
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
         }
-        done += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        const int error = n < 0 ? errno : EIO;
+        if (done > 0) {
+            // Half a line would join the next one: take it back.
+            const off_t end = ::lseek(fd_, 0, SEEK_END);
+            if (end >= static_cast<off_t>(done) &&
+                ::ftruncate(fd_, end - static_cast<off_t>(done)) != 0) {
+                reportFailure("cannot take back a cut line in " + currentFile_, errno);
+            }
+        }
+        return -error;
     }
     return 0;
+}
+
+void RotatingLog::note(const std::string& message, std::chrono::system_clock::time_point now) {
+    LogEntry entry;
+    entry.level = LogLevel::Error;
+    entry.message = message;
+    entry.caller = callerOf(std::source_location::current());
+    entry.time = now;
+    append(formatJsonLine(entry));
 }
 
 int RotatingLog::openFor(const std::string& fileName) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,18 +25,26 @@ class RotatingLog {
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr std::chrono::seconds kMaxAge{7 * 24 * 3600};
+    static constexpr std::uint64_t kDefaultMaxBytesPerDay = 64ULL * 1024 * 1024;
 
     // linkPath: "<resources>/logs/agent.log". clock: the wall clock, injected
-    // by tests. Opens nothing until the first write.
-    RotatingLog(std::string linkPath, Clock clock);
+    // by tests. maxBytesPerDay: what a day's file may hold; lines beyond it
+    // are dropped, with one line saying so when it fills and a count of the
+    // dropped lines at the top of the next day's file. Opens nothing until
+    // the first write.
+    RotatingLog(std::string linkPath, Clock clock,
+                std::uint64_t maxBytesPerDay = kDefaultMaxBytesPerDay);
     ~RotatingLog();
 
     RotatingLog(const RotatingLog&) = delete;
     RotatingLog& operator=(const RotatingLog&) = delete;
 
     // Appends one whole line with one write, rotating first when the day has
-    // changed. Returns 0, or -errno when the folder or the file cannot be
-    // created or written; the next write tries again.
+    // changed; a line that would take the day's file beyond its bound is
+    // dropped (0). Returns 0, or -errno when the folder or the file cannot be
+    // created or written; a line that went out only in part (the disk is
+    // full) is taken back, so the file holds whole lines only. The next write
+    // tries again.
     int write(std::string_view line);
 
     // The dated file name for the day that holds the given time.
@@ -44,11 +53,17 @@ class RotatingLog {
 
   private:
     int openFor(const std::string& fileName);
+    int append(std::string_view line);
+    // One line of the log's own, in the entries' JSON form.
+    void note(const std::string& message, std::chrono::system_clock::time_point now);
     void rotate(const std::string& fileName, std::chrono::system_clock::time_point now);
     void deleteOldFiles(const std::string& currentFile, std::chrono::system_clock::time_point now);
 
     const std::string linkPath_;
     const Clock clock_;
+    const std::uint64_t maxBytesPerDay_;
+    bool full_ = false;               // the current file has reached its bound
+    std::uint64_t droppedLines_ = 0;  // since the current file filled
     std::mutex mutex_;
     std::string currentFile_;
     int fd_ = -1;

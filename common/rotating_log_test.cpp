@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "common/test_folder.h"
@@ -232,6 +235,72 @@ TEST(RotatingLogTest, WritersOfTwoProcessesNeverSplitALine) {
         ++lines;
     }
     EXPECT_EQ(lines, 800);
+}
+
+}  // namespace
+}  // namespace brevalt
+
+namespace brevalt {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(TestFolder::read(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(RotatingLogTest, ADaysFileStopsAtItsBoundWithOneNoteAndTheCountGoesToTheNextDay) {
+    TestFolder folder;
+    ManualClock clock(kEvening);
+    const std::string link = folder / "logs/agent.log";
+    RotatingLog log(link, clock.function(), /*maxBytesPerDay=*/1000);
+    const std::string line = std::string(99, 'x') + "\n";
+    for (int i = 0; i < 25; ++i) ASSERT_EQ(log.write(line), 0);
+    const auto today = linesOf(RotatingLog::fileNameFor(link, kEvening));
+    ASSERT_EQ(today.size(), 11u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(today[i] + "\n", line);
+    EXPECT_NE(today[10].find("log file reached its daily bound of 1000 bytes"), std::string::npos)
+        << today[10];
+
+    const auto tomorrow = kEvening + hours(1);
+    clock.set(tomorrow);
+    ASSERT_EQ(log.write(line), 0);
+    const auto next = linesOf(RotatingLog::fileNameFor(link, tomorrow));
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_NE(next[0].find("15 log lines dropped from agent.log.202612210000 beyond its daily "
+                           "bound of 1000 bytes"),
+              std::string::npos)
+        << next[0];
+    EXPECT_EQ(next[1] + "\n", line);
+}
+
+TEST(RotatingLogDeathTest, ALineThatGoesOutInPartIsTakenBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestFolder folder;
+    const std::string link = folder / "logs/agent.log";
+    EXPECT_EXIT(
+        {
+            // A file size limit stands in for a full disk: the write beyond
+            // it goes out in part, then fails.
+            ::signal(SIGXFSZ, SIG_IGN);
+            RotatingLog log(link, [] { return kEvening; });
+            const std::string first = std::string(99, 'a') + "\n";
+            const std::string cut = std::string(99, 'b') + "\n";
+            const std::string last = std::string(99, 'c') + "\n";
+            if (log.write(first) != 0) std::exit(2);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            rlimit full = limit;
+            full.rlim_cur = 150;
+            ::setrlimit(RLIMIT_FSIZE, &full);
+            if (log.write(cut) != -EFBIG) std::exit(3);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            if (log.write(last) != 0) std::exit(4);
+            const std::string content = TestFolder::read(RotatingLog::fileNameFor(link, kEvening));
+            std::exit(content == first + last ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
