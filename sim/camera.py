@@ -728,6 +728,8 @@ def main():
         threads.append(Control(control, log, camera))
         ports = {"tcp": tcp.getsockname()[1], "udp": udt.port,
                  "control": control.getsockname()[1]}
+        # Port 0 asks for free ports: the search reply announces the bound ones.
+        args.tcp_port, args.udp_port = ports["tcp"], ports["udp"]
     for t in threads:
         t.start()
     log("ready" + "".join(" %s=%d" % kv for kv in sorted(ports.items())))

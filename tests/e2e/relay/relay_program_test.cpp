@@ -24,6 +24,19 @@ using namespace std::chrono_literals;
 constexpr int kAgentPort = 8080;
 constexpr int kSearchPort = 15000;
 constexpr const char* kUid = "u1";
+// Each camera answers the LAN search on an address of its own (one port
+// cannot be shared by several on one address); the relay searches them all.
+constexpr int kCameraAddresses = 20;
+
+std::string cameraAddress(size_t index) {
+    return "127.0.0." + std::to_string(10 + index);
+}
+
+std::string searchAddresses() {
+    std::string list;
+    for (size_t i = 0; i < kCameraAddresses; ++i) list += (i ? "," : "") + cameraAddress(i);
+    return list;
+}
 
 class RelayProgramTest : public ::testing::Test {
   protected:
@@ -49,7 +62,7 @@ class RelayProgramTest : public ::testing::Test {
         auto camera = std::make_unique<mirado::CameraSim>();
         std::vector<std::string> args = {"--id", sn, "--tcp-port", "0", "--udp-port", "0",
                                          "--search-port", std::to_string(kSearchPort),
-                                         "--bind", "127.0.0.1", "--realtime",
+                                         "--bind", cameraAddress(cameras_.size()), "--realtime",
                                          "--audio-kind", "auto", "--expect-uid", kUid};
         args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_TRUE(camera->start(args)) << sn;
@@ -60,7 +73,7 @@ class RelayProgramTest : public ::testing::Test {
     void startAgent(std::vector<std::string> environment = {}) {
         environment.insert(environment.end(),
                            {"BREVALT_RESOURCES=", "HOME=" + folder().string(),
-                            "BREVALT_LAN_SEARCH_ADDRS=127.0.0.1",
+                            "BREVALT_LAN_SEARCH_ADDRS=" + searchAddresses(),
                             "BREVALT_LAN_SEARCH_PORT=" + std::to_string(kSearchPort),
                             "BREVALT_LBS_ADDRESS=", "BREVALT_LBS_HOST=", "BREVALT_DNS_SERVERS="});
         agent_ = std::make_unique<ChildProgram>(
@@ -297,7 +310,7 @@ TEST_F(RelayProgramTest, RefusedArgumentsEndWithTheUsageStatus) {
 TEST_F(RelayProgramTest, WithoutAMediaServerTheRelayEndsBeforeAnyP2pTraffic) {
     mirado::CameraSim& camera = startCamera("SIMCAM0009");
     ChildProgram relay({"./brtpservice", kUid, "SIMCAM0009"}, folder(),
-                       {"BREVALT_LAN_SEARCH_ADDRS=127.0.0.1",
+                       {"BREVALT_LAN_SEARCH_ADDRS=" + searchAddresses(),
                         "BREVALT_LAN_SEARCH_PORT=" + std::to_string(kSearchPort)},
                        folder() / "relay.out");
     const int status = relay.waitExit(20s);
