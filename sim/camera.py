@@ -67,7 +67,8 @@ Control channel (--control-port, one line a command, one line answer):
 
 Options: see --help. Log lines (--log) a test can read: "ready", "session N
 tcp|udt ADDR", "login N user=U password=ok|wrong channel=C stream=S data=D
-result=R", "keepalive N", "stop N", "closed N", "received N tlv=T len=L".
+result=R", "keepalive N", "stop N", "closed N", "received N tlv=T len=L
+value=HEX".
 The password itself is never logged.
 """
 import argparse
@@ -537,7 +538,8 @@ class Camera:
                 link.close()
                 return
             else:
-                self.log("received %d tlv=%d len=%d" % (number, kind, length))
+                self.log("received %d tlv=%d len=%d value=%s" % (number, kind, length,
+                                                                  value.hex()))
             if kind == 0 or length == 0:
                 break
             at += 4 + len(value)
