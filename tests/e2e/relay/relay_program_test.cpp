@@ -122,6 +122,23 @@ class RelayProgramTest : public ::testing::Test {
         return found.count("video h264") == 1 && found.count("audio " + audio) == 1;
     }
 
+    // Opens the page for `sn` in headless Chromium, which starts the relay
+    // and keeps it alive, until the video has played 3 s; what it saw.
+    nlohmann::json pagePlays(const std::string& sn, const std::string& screenshot) {
+        const std::string output = runCommand(
+            std::string("timeout 150 python3 " BREVALT_CDP_DRIVER " --timeout 120 --url "
+                        "'http://127.0.0.1:8080/index.html?uid=") +
+            kUid + "&sn=" + sn +
+            "&keepalive_ms=1000' --wait-js 'document.getElementById(\"video\")."
+            "currentTime > 3' --result-js '({time: document.getElementById(\"video\").currentTime,"
+            " width: document.getElementById(\"video\").videoWidth,"
+            " mode: document.getElementById(\"mode\").textContent})' --screenshot '" +
+            screenshot + "'");
+        auto played = nlohmann::json::parse(output, nullptr, false);
+        EXPECT_TRUE(played.is_object()) << output;
+        return played;
+    }
+
     std::vector<pid_t> relayPids() {
         std::vector<pid_t> pids;
         std::istringstream out(runCommand("pgrep -x brtpservice"));
@@ -201,17 +218,8 @@ TEST_F(RelayProgramTest, PagePlaysTheCamera) {
     startCamera("SIMCAM0003");
     startAgent();
     const std::string screenshot = BREVALT_TEST_OUTPUT_DIR "/relay_page_playing.png";
-    const std::string output = runCommand(
-        std::string("timeout 150 python3 " BREVALT_CDP_DRIVER " --timeout 120 --url "
-                    "'http://127.0.0.1:8080/index.html?uid=") +
-        kUid +
-        "&sn=SIMCAM0003&keepalive_ms=1000' --wait-js 'document.getElementById(\"video\")."
-        "currentTime > 3' --result-js '({time: document.getElementById(\"video\").currentTime,"
-        " width: document.getElementById(\"video\").videoWidth,"
-        " mode: document.getElementById(\"mode\").textContent})' --screenshot '" +
-        screenshot + "'");
-    const auto played = nlohmann::json::parse(output, nullptr, false);
-    ASSERT_TRUE(played.is_object()) << output << relayLog("SIMCAM0003");
+    const auto played = pagePlays("SIMCAM0003", screenshot);
+    ASSERT_TRUE(played.is_object()) << relayLog("SIMCAM0003");
     EXPECT_GT(played["time"].get<double>(), 3.0);
     EXPECT_EQ(played["width"], 320);
     EXPECT_EQ(played["mode"], "p2p");
@@ -275,6 +283,19 @@ TEST_F(RelayProgramTest, CameraThatDropsAndComesBackPlaysAgainEachTime) {
         EXPECT_TRUE(waitFor([&] { return plays("SIMCAM0008", "aac"); }, 60s)) << "round " << round;
     }
     EXPECT_EQ(relayPids().size(), 1u);
+    // What the page plays, the media server's HLS stream, goes on in time
+    // across the camera's sessions (a page would start a new relay, so the
+    // stream is read here as the page's player reads it).
+    const std::string pts = runCommand(
+        "timeout 60 ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "
+        "http://127.0.0.1:8081/hls/SIMCAM0008.m3u8 | tr , ' '");
+    std::istringstream times(pts);
+    std::vector<double> seen;
+    for (double t; times >> t;) seen.push_back(t);
+    ASSERT_GT(seen.size(), 50u) << pts;
+    for (size_t i = 1; i < seen.size(); ++i) {
+        ASSERT_GE(seen[i], seen[i - 1]) << "packet " << i << " of\n" << pts;
+    }
 }
 
 TEST_F(RelayProgramTest, HundredStartsOverTenCamerasLeaveTenRelays) {
