@@ -11,8 +11,8 @@
 
 #include "agent/service_state.h"
 #include "agent/test_support/tar_entries.h"
-#include "common/log_capture.h"
-#include "common/test_folder.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/temp_folder.h"
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/web_service_sim.h"
 
@@ -28,7 +28,7 @@ constexpr auto kRetry = 60s;
 class AgentReportTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        simFolder_ = new TestFolder;
+        simFolder_ = new TempFolder;
         sim_ = new WebServiceSim(simFolder_->path());
     }
     static void TearDownTestSuite() {
@@ -71,10 +71,10 @@ class AgentReportTest : public testing::Test {
     }
     int reports() { return std::stoi(sim_->command("count report")); }
 
-    static TestFolder* simFolder_;
+    static TempFolder* simFolder_;
     static WebServiceSim* sim_;
     ScopedEnv ca_{"BREVALT_CA_FILE", sim_->caFile().c_str()};
-    TestFolder folder_;
+    TempFolder folder_;
     fs::path previous_;
     LogCapture log_;
     std::mutex shownMutex_;
@@ -86,7 +86,7 @@ class AgentReportTest : public testing::Test {
     ReportConfig config_;
 };
 
-TestFolder* AgentReportTest::simFolder_ = nullptr;
+TempFolder* AgentReportTest::simFolder_ = nullptr;
 WebServiceSim* AgentReportTest::sim_ = nullptr;
 
 using Icon = StatusImage::Icon;
@@ -143,8 +143,8 @@ TEST_F(AgentReportTest, UploadlogPutsTheArchiveAndRemovesTheMarkerOnSuccess) {
 
     EXPECT_EQ(sim_->command("last store"), "/brevalt-log/agent-logs-u%2F1.tgz");
     EXPECT_FALSE(fs::exists("uploadlog"));
-    const std::string archive = TestFolder::read("agent-log.tgz");
-    EXPECT_EQ(TestFolder::read(sim_->uploadsFolder() + "/agent-logs-u%2F1.tgz"), archive);
+    const std::string archive = readFile("agent-log.tgz");
+    EXPECT_EQ(readFile(sim_->uploadsFolder() + "/agent-logs-u%2F1.tgz"), archive);
     struct stat info;
     ASSERT_EQ(::stat("agent-log.tgz", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
@@ -164,13 +164,13 @@ TEST_F(AgentReportTest, ARefusedOrUnreachableUploadKeepsTheMarker) {
         sim_->command("store " + std::to_string(status));
         AgentReport report(config_, image_);
         EXPECT_EQ(report.reportAgent("v"), kNormal);
-        EXPECT_EQ(TestFolder::read("uploadlog"), "uploadlog") << status;
+        EXPECT_EQ(readFile("uploadlog"), "uploadlog") << status;
     }
     // The store unreachable.
     config_.logStore = "https://127.0.0.1:1";
     AgentReport report(config_, image_);
     report.reportAgent("v");
-    EXPECT_EQ(TestFolder::read("uploadlog"), "uploadlog");
+    EXPECT_EQ(readFile("uploadlog"), "uploadlog");
     EXPECT_TRUE(logged(LogLevel::Info, "uploadlog ok!"));
 
     // Without a logs folder the archive is empty and goes all the same.
@@ -179,7 +179,7 @@ TEST_F(AgentReportTest, ARefusedOrUnreachableUploadKeepsTheMarker) {
     AgentReport again(config_, image_);
     again.reportAgent("v");
     EXPECT_FALSE(fs::exists("uploadlog"));
-    const auto entries = test::tarEntries(TestFolder::read("agent-log.tgz"));
+    const auto entries = test::tarEntries(readFile("agent-log.tgz"));
     ASSERT_TRUE(entries.has_value());
     EXPECT_TRUE(entries->empty());
 }

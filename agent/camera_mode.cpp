@@ -1,10 +1,11 @@
 #include "agent/camera_mode.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "common/standard_stream.h"
 
 namespace brevalt {
 
@@ -12,8 +13,7 @@ std::string readMode(const std::string& sn) {
     const std::string path = "./logs/" + sn;
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        std::printf("open %s: %s\n", path.c_str(), std::strerror(errno));
-        std::fflush(stdout);
+        standardOutput().writeLine("open " + path + ": " + std::strerror(errno) + "\n");
         return {};
     }
     std::string content(kMaxModeFileBytes + 1, '\0');

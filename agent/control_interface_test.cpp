@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -27,7 +27,7 @@ class ControlInterfaceTest : public ::testing::Test {
         return control.handle({"GET", "/agent", uid, sn, action});
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     std::filesystem::path previous_;
     std::shared_ptr<AgentMap> agents_ = std::make_shared<AgentMap>();
     std::atomic<bool> serviceStart_{true};
@@ -53,7 +53,7 @@ TEST_F(ControlInterfaceTest, StartWithAnEmptyUidIsRefusedAndLeavesTheUidFileAlon
     const AgentReply reply = handle("start", "", "SN1");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "invalid uid\n");
-    EXPECT_EQ(TestFolder::read(folder_ / "uid"), "u1");
+    EXPECT_EQ(readFile(folder_ / "uid"), "u1");
     EXPECT_EQ(agents_->find("SN1"), nullptr);
     // livesn needs no uid.
     EXPECT_EQ(handle("livesn", "", "SN1").status, 200);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/test_support/tar_entries.h"
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -44,7 +44,7 @@ class LogArchiveTest : public testing::Test {
         return result;
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     fs::path previous_;
 };
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/log_capture.h"
-#include "common/test_folder.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/temp_folder.h"
 #include "common/test_support/scoped_env.h"
 
 namespace brevalt {
@@ -29,8 +29,8 @@ TEST(LoginItemTest, TheAutostartEntryStartsTheLauncherOfTheResourcesFolder) {
 }
 
 TEST(LoginItemTest, TheItemIsWrittenOnceAndLeftAloneAfter) {
-    TestFolder home;
-    TestFolder resources;
+    TempFolder home;
+    TempFolder resources;
     ScopedEnv homeVariable("HOME", home.path().c_str());
     ScopedEnv configVariable("XDG_CONFIG_HOME", nullptr);
     const auto previous = std::filesystem::current_path();
@@ -41,7 +41,7 @@ TEST(LoginItemTest, TheItemIsWrittenOnceAndLeftAloneAfter) {
     makeAutoStart();
     ::umask(oldMask);
     const std::string path = home / ".config/autostart/Brevalt.desktop";
-    EXPECT_EQ(TestFolder::read(path), loginItemContent(resources / "launcher"));
+    EXPECT_EQ(readFile(path), loginItemContent(resources / "launcher"));
     struct stat info;
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -50,7 +50,7 @@ TEST(LoginItemTest, TheItemIsWrittenOnceAndLeftAloneAfter) {
 
     std::ofstream(path, std::ios::trunc) << "changed by the user";
     makeAutoStart();
-    EXPECT_EQ(TestFolder::read(path), "changed by the user");
+    EXPECT_EQ(readFile(path), "changed by the user");
 
     std::vector<std::string> messages;
     for (const LogEntry& entry : log.entries()) messages.push_back(entry.message);
@@ -59,7 +59,7 @@ TEST(LoginItemTest, TheItemIsWrittenOnceAndLeftAloneAfter) {
 }
 
 TEST(LoginItemTest, AFolderThatCannotBeMadeIsLoggedAndStartGoesOn) {
-    TestFolder home;
+    TempFolder home;
     std::ofstream(home / ".config") << "a file where the folder should be";
     ScopedEnv homeVariable("HOME", home.path().c_str());
     ScopedEnv configVariable("XDG_CONFIG_HOME", nullptr);

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/log_capture.h"
-#include "common/test_folder.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -38,7 +38,7 @@ class MediaServerTest : public ::testing::Test {
     }
 
     std::vector<pid_t> starts() const {
-        std::istringstream in(TestFolder::read(folder_ / "starts"));
+        std::istringstream in(readFile(folder_ / "starts"));
         std::vector<pid_t> pids;
         for (pid_t pid; in >> pid;) pids.push_back(pid);
         return pids;
@@ -66,7 +66,7 @@ class MediaServerTest : public ::testing::Test {
         return lines;
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     MediaServer::Options options_;
 };
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/log_capture.h"
-#include "common/test_folder.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -33,7 +33,7 @@ class MenuTextsTest : public testing::Test {
         return false;
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     std::filesystem::path previous_;
     LogCapture log_;
     MenuTexts texts_;

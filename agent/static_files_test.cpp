@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -53,7 +53,7 @@ TEST(ParseRange, OneRangeIsServedAndSeveralAreRefused) {
 }
 
 TEST(StaticFilePath, NamesOnlyRegularFilesInsideTheRoot) {
-    TestFolder folder;
+    TempFolder folder;
     const fs::path root = fs::path(folder.path()) / "www";
     fs::create_directories(root / "sub");
     std::ofstream(root / "index.html") << "page";

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -26,19 +26,19 @@ class UidFileTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::current_path(previous_); }
 
-    TestFolder folder_;
+    TempFolder folder_;
     std::filesystem::path previous_;
 };
 
 TEST_F(UidFileTest, WritesTheRawIdentifierWithMode0660) {
     updateUidFile("u1");
-    EXPECT_EQ(TestFolder::read("uid"), "u1");
+    EXPECT_EQ(readFile("uid"), "u1");
     struct stat info = {};
     ASSERT_EQ(::stat("uid", &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
 
     updateUidFile("");
-    EXPECT_EQ(TestFolder::read("uid"), "");
+    EXPECT_EQ(readFile("uid"), "");
     EXPECT_TRUE(std::filesystem::exists("uid"));
 }
 
@@ -60,7 +60,7 @@ TEST_F(UidFileTest, UnwritableFileKeepsItsContent) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(TestFolder::read("uid"), "old");
+    EXPECT_EQ(readFile("uid"), "old");
 }
 
 // Starts of different users race on ./uid; whatever interleaving, the file
@@ -76,7 +76,7 @@ TEST_F(UidFileTest, ConcurrentUpdatesLeaveOneWholeIdentifier) {
     std::string stray;
     std::thread reader([&] {
         while (writing.load()) {
-            const std::string seen = TestFolder::read("uid");
+            const std::string seen = readFile("uid");
             if (allowed.count(seen) == 0 && strayReads.fetch_add(1) == 0) stray = seen;
         }
     });
@@ -84,7 +84,7 @@ TEST_F(UidFileTest, ConcurrentUpdatesLeaveOneWholeIdentifier) {
         std::vector<std::thread> starts;
         for (const auto& uid : uids) starts.emplace_back([&uid] { updateUidFile(uid); });
         for (auto& start : starts) start.join();
-        const std::string content = TestFolder::read("uid");
+        const std::string content = readFile("uid");
         ASSERT_EQ(allowed.count(content), 1u) << "round " << round << ": \"" << content << "\"";
     }
     writing = false;

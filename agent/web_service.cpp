@@ -4,10 +4,6 @@
 
 namespace brevalt {
 
-std::string webServiceBase() {
-    return settingString("BREVALT_WEB_SERVICE_URL", "https://www.brevalt.com");
-}
-
 std::string logStoreBase() {
     return settingString("BREVALT_LOG_STORE_URL", "https://log.brevalt.com");
 }

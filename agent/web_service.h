@@ -5,11 +5,10 @@
 
 #include <string>
 
-namespace brevalt {
+// webServiceBase(), shared with the small programs.
+#include "common/web_service.h"
 
-// BREVALT_WEB_SERVICE_URL, by default "https://www.brevalt.com" (no
-// trailing "/").
-std::string webServiceBase();
+namespace brevalt {
 
 // BREVALT_LOG_STORE_URL, by default "https://log.brevalt.com".
 std::string logStoreBase();

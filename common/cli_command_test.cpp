@@ -22,7 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/log_capture.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/wait_until.h"
 
 namespace brevalt {
 namespace {
@@ -66,15 +67,6 @@ std::vector<std::string> outputChunks(const std::vector<LogEntry>& entries,
         chunks.push_back(entry.message);
     }
     return chunks;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 TEST(CliCommandTest, SplitsAtEverySingleBlank) {

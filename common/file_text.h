@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace brevalt {
 // of the failed open or read (EISDIR for a folder) and leaves `content`
 // empty.
 int readFileText(const std::string& path, std::string& content);
+
+// Writes all `size` bytes to `fd`, going on after short writes and
+// interruptions. False (errno set; EIO for a write of nothing) when a write
+// fails.
+bool writeAll(int fd, const char* data, std::size_t size);
 
 // Creates or truncates the file (`mode` before the umask, for a new file)
 // and writes `content`. Returns 0, or the errno of the step that failed.

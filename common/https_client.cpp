@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/file_text.h"
 #include "common/settings.h"
 
 namespace brevalt {
@@ -95,6 +96,11 @@ HttpsReply perform(const std::string& url, const HttpsOptions& options, Transfer
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectTimeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+    if (options.stallTimeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>((options.stallTimeout.count() + 999) / 1000));
+    }
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBodyBytes));
     transfer.maxBodyBytes = options.maxBodyBytes;
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -160,16 +166,7 @@ HttpsReply httpsGetToFile(const std::string& url, const std::string& path,
         return reply;
     }
     Transfer transfer;
-    transfer.sink = [fd](const char* data, size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    };
+    transfer.sink = [fd](const char* data, size_t size) { return writeAll(fd, data, size); };
     HttpsReply reply = perform(url, options, transfer, /*put=*/false);
     if (::close(fd) != 0 && reply.ok) {
         reply.ok = false;

@@ -28,6 +28,10 @@ struct HttpsOptions {
     // The whole request, from the start of the connect to the last byte of
     // the reply.
     std::chrono::milliseconds totalTimeout{60'000};
+    // Less than one byte a second for this long (counted in whole seconds,
+    // rounded up) fails the request; 0: no such check. For long downloads,
+    // where a total time-out would have to be generous.
+    std::chrono::milliseconds stallTimeout{0};
     // A reply body above this many bytes fails the request.
     std::size_t maxBodyBytes = 1 << 20;
 };

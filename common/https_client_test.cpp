@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/web_service_sim.h"
 
@@ -22,7 +22,7 @@ using testing::HasSubstr;
 class HttpsClientTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        folder_ = new TestFolder;
+        folder_ = new TempFolder;
         sim_ = new WebServiceSim(folder_->path());
     }
     static void TearDownTestSuite() {
@@ -41,12 +41,12 @@ class HttpsClientTest : public testing::Test {
 
     static std::string url(const std::string& path) { return WebServiceSim::httpsBase() + path; }
 
-    static TestFolder* folder_;
+    static TempFolder* folder_;
     static WebServiceSim* sim_;
     std::unique_ptr<ScopedEnv> caFile_;
 };
 
-TestFolder* HttpsClientTest::folder_ = nullptr;
+TempFolder* HttpsClientTest::folder_ = nullptr;
 WebServiceSim* HttpsClientTest::sim_ = nullptr;
 
 TEST_F(HttpsClientTest, GetReadsTheBodyOfATrustedServer) {
@@ -85,7 +85,7 @@ TEST_F(HttpsClientTest, CertificateChecksCannotBeAvoided) {
     EXPECT_FALSE(wrongName.error.empty());
 
     // A CA file that does not exist trusts nothing.
-    trust((folder_->path() + "/missing.pem").c_str());
+    trust((*folder_ / "missing.pem").c_str());
     EXPECT_FALSE(httpsGet(url("/bytes/1")).ok);
 }
 
@@ -160,7 +160,7 @@ TEST_F(HttpsClientTest, ARefusedConnectionFailsAtOnce) {
 }
 
 TEST_F(HttpsClientTest, PutSendsTheFileChunkedWithoutContentType) {
-    TestFolder files;
+    TempFolder files;
     const std::string body(100000, 'b');
     std::ofstream(files / "body.bin", std::ios::binary) << body;
     HttpsReply reply = httpsPutFile(url("/echo"), files / "body.bin");
@@ -174,7 +174,7 @@ TEST_F(HttpsClientTest, PutSendsTheFileChunkedWithoutContentType) {
 
 TEST_F(HttpsClientTest, PutOfAMissingFileSendsNothing) {
     const std::string before = sim_->command("count store");
-    TestFolder files;
+    TempFolder files;
     HttpsReply reply = httpsPutFile(url("/brevalt-log/x.tgz"), files / "missing");
     EXPECT_FALSE(reply.ok);
     EXPECT_THAT(reply.error, HasSubstr("missing"));
@@ -182,11 +182,11 @@ TEST_F(HttpsClientTest, PutOfAMissingFileSendsNothing) {
 }
 
 TEST_F(HttpsClientTest, GetToFileWritesTheBody) {
-    TestFolder files;
+    TempFolder files;
     HttpsReply reply = httpsGetToFile(url("/bytes/70000"), files / "out");
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(reply.body.empty());
-    EXPECT_EQ(TestFolder::read(files / "out"), std::string(70000, 'x'));
+    EXPECT_EQ(readFile(files / "out"), std::string(70000, 'x'));
 
     HttpsOptions small;
     small.maxBodyBytes = 10;

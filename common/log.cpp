@@ -11,7 +11,7 @@
 #include "common/resources.h"
 #include "common/rotating_log.h"
 #include "common/settings.h"
-#include "common/standard_error.h"
+#include "common/standard_stream.h"
 
 namespace brevalt {
 

@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/log_capture.h"
-#include "common/test_folder.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/stderr_capture.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -22,36 +23,9 @@ using std::chrono::system_clock;
 // 2026-12-21 23:40:05 local time.
 const system_clock::time_point kEvening = system_clock::from_time_t(1797892805);
 
-// Sends standard error to a file while it lives.
-class StandardErrorCapture {
-  public:
-    StandardErrorCapture() : file_(folder_ / "stderr") {
-        saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StandardErrorCapture() { restore(); }
-    std::string text() {
-        restore();
-        return TestFolder::read(file_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    TestFolder folder_;
-    std::string file_;
-    int saved_ = -1;
-};
-
 std::vector<nlohmann::ordered_json> jsonLines(const std::string& file) {
     std::vector<nlohmann::ordered_json> lines;
-    std::istringstream in(TestFolder::read(file));
+    std::istringstream in(readFile(file));
     std::string line;
     while (std::getline(in, line)) lines.push_back(nlohmann::ordered_json::parse(line));
     return lines;
@@ -72,17 +46,17 @@ class LogTest : public ::testing::Test {
         return folder_ / (std::string("logs/agent.log.") + day + "0000");
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     std::atomic<system_clock::rep> now_{kEvening.time_since_epoch().count()};
 };
 
 TEST_F(LogTest, EntriesGoToTheFileAsJsonAndToStandardErrorAsText) {
-    StandardErrorCapture stderrCapture;
+    StderrCapture stderrCapture;
     const int line = __LINE__ + 1;
     Info("a<b>&c ", 1, 2);
     const std::string text = stderrCapture.text();
 
-    const std::string raw = TestFolder::read(datedFile());
+    const std::string raw = readFile(datedFile());
     EXPECT_EQ(raw, "{\"caller\":\"" + here(line) +
                        "\",\"level\":\"info\",\"msg\":\"a\\u003cb\\u003e\\u0026c 1 2\","
                        "\"time\":\"2026-12-21T23:40:05+01:00\"}\n");
@@ -165,7 +139,7 @@ TEST_F(LogTest, HooksSeeTheirLevelsOnly) {
 
 // Death tests run their statement in a fresh process that runs the test from
 // the start again; this gives that process the folder of the one that waits.
-std::string sharedFolder(const TestFolder& own) {
+std::string sharedFolder(const TempFolder& own) {
     const char* inherited = std::getenv("BREVALT_LOG_TEST_FOLDER");
     if (inherited != nullptr) {
         ::rmdir(own.path().c_str());  // unused here, and exit skips its clean-up
@@ -177,7 +151,7 @@ std::string sharedFolder(const TestFolder& own) {
 
 TEST(LogDeathTest, PanicAbortsAndNeverReachesTheFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TestFolder own;
+    TempFolder own;
     const std::string folder = sharedFolder(own);
     const std::string file = folder + "/logs/agent.log.202612210000";
     EXPECT_DEATH(
@@ -188,14 +162,14 @@ TEST(LogDeathTest, PanicAbortsAndNeverReachesTheFile) {
         },
         "level=panic msg=\"usage: ota version url\" caller=\"log_test.cpp:[0-9]+\"");
     ::unsetenv("BREVALT_LOG_TEST_FOLDER");
-    const std::string content = TestFolder::read(file);
+    const std::string content = readFile(file);
     EXPECT_NE(content.find("before the panic"), std::string::npos);
     EXPECT_EQ(content.find("usage"), std::string::npos);
 }
 
 TEST(LogBeforeInitTest, EntriesBeforeInitLogReachStandardErrorOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TestFolder own;
+    TempFolder own;
     const std::string folder = sharedFolder(own);
     const std::string link = folder + "/logs/agent.log";
     // A fresh process: nothing has opened a log file in it yet.
@@ -208,7 +182,7 @@ TEST(LogBeforeInitTest, EntriesBeforeInitLogReachStandardErrorOnly) {
         },
         ::testing::ExitedWithCode(0), "msg=\"version 1.0.4\"(.|\n)*msg=\"after init\"");
     ::unsetenv("BREVALT_LOG_TEST_FOLDER");
-    const std::string content = TestFolder::read(link + ".202612210000");
+    const std::string content = readFile(link + ".202612210000");
     EXPECT_EQ(content.find("version"), std::string::npos);
     EXPECT_NE(content.find("after init"), std::string::npos);
 }

@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 #include "common/log_entry.h"
-#include "common/standard_error.h"
+#include "common/standard_stream.h"
 
 namespace brevalt {
 

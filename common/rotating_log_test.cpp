@@ -9,11 +9,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -91,7 +92,7 @@ TEST(RotatingLogTest, FileNamesEndInMidnightEvenWhenTheClockSkippedIt) {
 }
 
 TEST(RotatingLogTest, FirstWriteCreatesFolderFileAndRelativeLink) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(kEvening);
     const std::string link = folder / "logs/agent.log";
     RotatingLog log(link, clock.function());
@@ -99,10 +100,10 @@ TEST(RotatingLogTest, FirstWriteCreatesFolderFileAndRelativeLink) {
     ASSERT_EQ(log.write("two\n"), 0);
 
     const std::string dated = folder / "logs/agent.log.202612210000";
-    EXPECT_EQ(TestFolder::read(dated), "one\ntwo\n");
+    EXPECT_EQ(readFile(dated), "one\ntwo\n");
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "agent.log.202612210000");
-    EXPECT_EQ(TestFolder::read(link), "one\ntwo\n");
+    EXPECT_EQ(readFile(link), "one\ntwo\n");
 
     struct stat info;
     ASSERT_EQ(::stat((folder / "logs").c_str(), &info), 0);
@@ -114,7 +115,7 @@ TEST(RotatingLogTest, FirstWriteCreatesFolderFileAndRelativeLink) {
 }
 
 TEST(RotatingLogTest, EntriesOnEitherSideOfMidnightGoToTwoFiles) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(system_clock::from_time_t(1797893999));  // 23:59:59 local
     const std::string link = folder / "agent.log";
     RotatingLog log(link, clock.function());
@@ -123,13 +124,13 @@ TEST(RotatingLogTest, EntriesOnEitherSideOfMidnightGoToTwoFiles) {
     clock.set(system_clock::from_time_t(1797894001));  // 00:00:01 local
     ASSERT_EQ(log.write("after\n"), 0);
 
-    EXPECT_EQ(TestFolder::read(folder / "agent.log.202612210000"), "before\n");
-    EXPECT_EQ(TestFolder::read(folder / "agent.log.202612220000"), "after\n");
+    EXPECT_EQ(readFile(folder / "agent.log.202612210000"), "before\n");
+    EXPECT_EQ(readFile(folder / "agent.log.202612220000"), "after\n");
     EXPECT_EQ(fs::read_symlink(link), "agent.log.202612220000");
 }
 
 TEST(RotatingLogTest, RotationDeletesDatedFilesOlderThanSevenDays) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(kEvening);
     const auto now = clock.now();
     const std::string eightDays = folder / "agent.log.202612130000";
@@ -164,16 +165,16 @@ TEST(RotatingLogTest, RotationDeletesDatedFilesOlderThanSevenDays) {
 }
 
 TEST(RotatingLogTest, TheFileJustOpenedIsNeverCleanedUp) {
-    TestFolder folder;
+    TempFolder folder;
     // Far ahead of the real clock, so every real modification time is old.
     ManualClock clock(system_clock::now() + hours(24 * 30));
     RotatingLog log(folder / "agent.log", clock.function());
     ASSERT_EQ(log.write("kept\n"), 0);
-    EXPECT_EQ(TestFolder::read(folder / "agent.log"), "kept\n");
+    EXPECT_EQ(readFile(folder / "agent.log"), "kept\n");
 }
 
 TEST(RotatingLogTest, AnExistingLockSkipsTheRotationButNotTheWrite) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(kEvening);
     const std::string dated = folder / "agent.log.202612210000";
     const std::string old = folder / "agent.log.202612010000";
@@ -183,14 +184,14 @@ TEST(RotatingLogTest, AnExistingLockSkipsTheRotationButNotTheWrite) {
     RotatingLog log(folder / "agent.log", clock.function());
     ASSERT_EQ(log.write("written anyway\n"), 0);
 
-    EXPECT_EQ(TestFolder::read(dated), "written anyway\n");
+    EXPECT_EQ(readFile(dated), "written anyway\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "agent.log")));
     EXPECT_TRUE(fs::exists(old));
     EXPECT_TRUE(fs::exists(dated + "_lock"));  // it belongs to the other process
 }
 
 TEST(RotatingLogTest, TheLinkIsReplacedNotRecreated) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(kEvening);
     const std::string link = folder / "agent.log";
     fs::create_symlink("agent.log.202612200000", link);
@@ -203,18 +204,18 @@ TEST(RotatingLogTest, TheLinkIsReplacedNotRecreated) {
 }
 
 TEST(RotatingLogTest, FailureToCreateTheFolderIsReturnedAndRetried) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(kEvening);
     touch(folder / "logs", clock.now());  // a file where the folder belongs
     RotatingLog log(folder / "logs/agent.log", clock.function());
     EXPECT_EQ(log.write("lost\n"), -ENOTDIR);
     fs::remove(folder / "logs");
     EXPECT_EQ(log.write("kept\n"), 0);
-    EXPECT_EQ(TestFolder::read(folder / "logs/agent.log"), "kept\n");
+    EXPECT_EQ(readFile(folder / "logs/agent.log"), "kept\n");
 }
 
 TEST(RotatingLogTest, WritersOfTwoProcessesNeverSplitALine) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(kEvening);
     // Two writers on one folder stand for the agent and ota.
     RotatingLog first(folder / "agent.log", clock.function());
@@ -227,7 +228,7 @@ TEST(RotatingLogTest, WritersOfTwoProcessesNeverSplitALine) {
         });
     }
     for (auto& thread : threads) thread.join();
-    std::istringstream all(TestFolder::read(folder / "agent.log.202612210000"));
+    std::istringstream all(readFile(folder / "agent.log.202612210000"));
     std::string got;
     int lines = 0;
     while (std::getline(all, got)) {
@@ -245,13 +246,13 @@ namespace {
 
 std::vector<std::string> linesOf(const std::string& file) {
     std::vector<std::string> lines;
-    std::istringstream in(TestFolder::read(file));
+    std::istringstream in(readFile(file));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 TEST(RotatingLogTest, ADaysFileStopsAtItsBoundWithOneNoteAndTheCountGoesToTheNextDay) {
-    TestFolder folder;
+    TempFolder folder;
     ManualClock clock(kEvening);
     const std::string link = folder / "logs/agent.log";
     RotatingLog log(link, clock.function(), /*maxBytesPerDay=*/1000);
@@ -277,7 +278,7 @@ TEST(RotatingLogTest, ADaysFileStopsAtItsBoundWithOneNoteAndTheCountGoesToTheNex
 
 TEST(RotatingLogDeathTest, ALineThatGoesOutInPartIsTakenBack) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TestFolder folder;
+    TempFolder folder;
     const std::string link = folder / "logs/agent.log";
     EXPECT_EXIT(
         {
@@ -297,7 +298,7 @@ TEST(RotatingLogDeathTest, ALineThatGoesOutInPartIsTakenBack) {
             if (log.write(cut) != -EFBIG) std::exit(3);
             ::setrlimit(RLIMIT_FSIZE, &limit);
             if (log.write(last) != 0) std::exit(4);
-            const std::string content = TestFolder::read(RotatingLog::fileNameFor(link, kEvening));
+            const std::string content = readFile(RotatingLog::fileNameFor(link, kEvening));
             std::exit(content == first + last ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/log_capture.h"
-#include "common/test_folder.h"
+#include "common/test_support/log_capture.h"
+#include "common/test_support/temp_folder.h"
 
 namespace brevalt {
 namespace {
@@ -24,7 +24,7 @@ class WebLocaleTest : public testing::Test {
         std::ofstream(folder_ / "local", std::ios::binary) << content;
     }
 
-    TestFolder folder_;
+    TempFolder folder_;
     std::filesystem::path previous_;
 };
 

@@ -57,7 +57,7 @@ Control channel (--control-port, one line a command, one line answer):
   login MODE...        as above, for the following logins
   bug                  send the keep-alive-bug pattern on every session
   garbage N            send N bytes of garbage on every session
-  stall SECONDS        send nothing for a while
+  stall SECONDS        send nothing for a while (keep-alives unanswered)
   close CODE           send the close notice (TLV 1228) with CODE, then end
   drop                 end every session (TCP close, UDT shutdown)
   vanish               stop answering every session without a word
@@ -138,28 +138,12 @@ def packet(tlvs):
     return struct.pack(">II", len(tlvs) + 4, 0) + tlvs
 
 
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    out = bytearray()
-    i = j = 0
-    for b in data:
-        i = (i + 1) & 0xFF
-        j = (j + s[i]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-        out.append(b ^ s[(s[i] + s[j]) & 0xFF])
-    return bytes(out)
-
-
 def relay_password(uid, device_id):
     """The password a relay derives for user id uid, as its login field
     holds it (16 bytes at most)."""
     if not uid:
         return b""
-    return base64.b64encode(rc4(device_id.encode(), uid.encode()))[:16]
+    return base64.b64encode(sim_support.rc4(device_id.encode(), uid.encode()))[:16]
 
 
 def parse_login(data):
@@ -532,7 +516,8 @@ class Camera:
             value = pkt[at + 4:at + 4 + length]
             if kind == 49:
                 self.log("keepalive %d" % number)
-                link.send(packet(tlv(57, struct.pack("<H", 1))))
+                if time.monotonic() >= self.stall_until:
+                    link.send(packet(tlv(57, struct.pack("<H", 1))))
             elif kind == 5005:
                 self.log("stop %d" % number)
                 link.close()

@@ -26,7 +26,7 @@ import threading
 import time
 
 import sim_support
-from sim_support import fixed_text, listen
+from sim_support import accept_loop, fixed_text, listen, rc4
 
 LBS_KEY = b"pmvrqsk-3b9d0e5a7c2f14"
 QUERY_SIZE = 44
@@ -36,22 +36,6 @@ ANSWER_SIZE = 152
 def log(text):
     sys.stderr.write("lbs.py: %s\n" % text)
     sys.stderr.flush()
-
-
-def rc4(key, data):
-    box = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + box[i] + key[i % len(key)]) & 0xFF
-        box[i], box[j] = box[j], box[i]
-    out = bytearray()
-    i = j = 0
-    for byte in data:
-        i = (i + 1) & 0xFF
-        j = (j + box[i]) & 0xFF
-        box[i], box[j] = box[j], box[i]
-        out.append(byte ^ box[(box[i] + box[j]) & 0xFF])
-    return bytes(out)
 
 
 def location_record(dev_id, entry):
@@ -73,11 +57,12 @@ def answer_record(rtype, subtype, payload, length):
     return struct.pack("<I", length) + rc4(LBS_KEY, body)
 
 
-class State:
-    """What the test configured, and what the simulator saw."""
+class State(sim_support.ServerState):
+    """What the test configured, and what the simulator saw (malformed:
+    queries of a wrong length or with unexpected words)."""
 
     def __init__(self, mode):
-        self.lock = threading.Lock()
+        super().__init__()
         self.mode = mode          # answer | silent | garbage | badlen
         self.split = False        # answer in two writes, 200 ms apart
         self.prefix = False       # a 168-byte record of another type before the answer
@@ -87,9 +72,6 @@ class State:
         self.hangup = False       # close every connection right after accepting it
         self.devices = {}         # dev id -> entry dict
         self.queries = []         # (monotonic time, dev id, local address, local port)
-        self.malformed = 0        # queries of a wrong length or with unexpected words
-        self.connections = []     # (local address, local port, monotonic time)
-        self.clients = []         # ClientHandler of every accepted connection
 
 
 class ClientHandler(threading.Thread):
@@ -188,7 +170,7 @@ class ClientHandler(threading.Thread):
             pass
 
 
-class Control(sim_support.ControlChannel):
+class Control(sim_support.ServerControl):
     """One command per line, one answer line each:
     device ID ZELADDR ZELPORT [PUSHADDR PUSHPORT STADDR STPORT]  -> ok
     forget ID                    -> ok
@@ -204,8 +186,7 @@ class Control(sim_support.ControlChannel):
     """
 
     def __init__(self, state, listener):
-        super().__init__(listener, log)
-        self.state = state
+        super().__init__(listener, log, state)
 
     def handle(self, words):
         st = self.state
@@ -233,29 +214,8 @@ class Control(sim_support.ControlChannel):
                 return " ".join([str(len(times))] + times)
             if cmd == "where" and len(words) == 2:
                 return " ".join(q[2] for q in st.queries if q[1] == words[1])
-            if cmd == "connections":
-                return " ".join([str(len(st.connections))] +
-                                ["%s:%d" % c[:2] for c in st.connections])
-            if cmd == "conntimes":
-                return " ".join([str(len(st.connections))] +
-                                ["%.3f" % c[2] for c in st.connections])
-            if cmd == "now":
-                return "%.3f" % time.monotonic()
-            if cmd == "malformed":
-                return str(st.malformed)
-        return "error unknown command"
+        return None
 
-
-
-def accept_loop(state, listener):
-    local = listener.getsockname()[:2]
-    while True:
-        conn, _ = listener.accept()
-        handler = ClientHandler(state, conn, local)
-        with state.lock:
-            state.connections.append(local + (time.monotonic(),))
-            state.clients.append(handler)
-        handler.start()
 
 
 def flood_loop(state):
@@ -294,7 +254,9 @@ def main():
                                  "st": "", "stport": 0}
     for address in args.address:
         for port in range(args.port_base, args.port_base + args.port_count):
-            threading.Thread(target=accept_loop, args=(state, listen(address, port)),
+            make_client = lambda conn, local: ClientHandler(state, conn, local)
+            threading.Thread(target=accept_loop,
+                             args=(state, listen(address, port), make_client),
                              daemon=True).start()
     threading.Thread(target=flood_loop, args=(state,), daemon=True).start()
     control = listen(args.address[0], args.control)

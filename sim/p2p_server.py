@@ -32,7 +32,7 @@ import threading
 import time
 
 import sim_support
-from sim_support import fixed_text, listen
+from sim_support import accept_loop, fixed_text, listen
 
 ID_SIZE = 32
 # Body lengths of the messages a client sends.
@@ -59,18 +59,18 @@ class Device:
         self.forward = None         # (result, address, port) for forward requests
 
 
-class State:
+class State(sim_support.ServerState):
+    """What the test configured, and what the simulator saw (malformed:
+    client messages of an unknown command or a wrong length)."""
+
     def __init__(self, mode):
-        self.lock = threading.Lock()
+        super().__init__()
         self.mode = mode            # normal | silent | garbage | close | stall
         self.split = False          # every reply in two writes, 200 ms apart
         self.joined = False         # a status reply also carries 0xB011 and 0xA030 in one write
         self.flood = False          # send 0xB011 to every client all the time
         self.devices = {}
         self.received = []          # (monotonic time, command, dev id, extra word)
-        self.malformed = 0          # client messages of an unknown command or a wrong length
-        self.connections = []
-        self.clients = []
 
     def device(self, dev_id):
         return self.devices.setdefault(dev_id, Device())
@@ -218,7 +218,7 @@ class P2PServer:
             client.send(data)
 
 
-class Control(sim_support.ControlChannel):
+class Control(sim_support.ServerControl):
     """One command per line, one answer line each:
     status ID BYTE | status ID none          -> ok   (answers to 0xA005)
     ack ID ONLINE [flag] | ack ID none       -> ok   (0xA030, or 0xA034 with flag)
@@ -232,15 +232,14 @@ class Control(sim_support.ControlChannel):
     words CMDHEX [ID]                        -> the u32 after the id of each such message
     malformed                                -> number of client messages of an unknown
                                                 command or a wrong body length
-    connections                              -> number of accepted connections
+    connections                              -> count, then addr:port of each accepted connection
     conntimes                                -> count, then the time of each accepted connection
     now                                      -> monotonic time
     """
 
     def __init__(self, server, listener):
-        super().__init__(listener, log)
+        super().__init__(listener, log, server.state)
         self.server = server
-        self.state = server.state
 
     def matching(self, words):
         command = int(words[1], 16)
@@ -282,28 +281,8 @@ class Control(sim_support.ControlChannel):
                 return " ".join([str(len(found))] + ["%.3f" % r[0] for r in found])
             if cmd == "words" and len(words) >= 2:
                 return " ".join(str(r[3]) for r in self.matching(words))
-            if cmd == "malformed":
-                return str(st.malformed)
-            if cmd == "connections":
-                return str(len(st.connections))
-            if cmd == "conntimes":
-                return " ".join([str(len(st.connections))] +
-                                ["%.3f" % c[2] for c in st.connections])
-            if cmd == "now":
-                return "%.3f" % time.monotonic()
-        return "error unknown command"
+        return None
 
-
-
-def accept_loop(server, listener):
-    local = listener.getsockname()[:2]
-    while True:
-        conn, _ = listener.accept()
-        client = Client(server, conn, local)
-        with server.state.lock:
-            server.state.connections.append(local + (time.monotonic(),))
-            server.state.clients.append(client)
-        client.start()
 
 
 def flood_loop(server):
@@ -332,7 +311,9 @@ def main():
 
     server = P2PServer(State(args.mode))
     for address in args.address:
-        threading.Thread(target=accept_loop, args=(server, listen(address, args.port)),
+        make_client = lambda conn, local: Client(server, conn, local)
+        threading.Thread(target=accept_loop,
+                         args=(server.state, listen(address, args.port), make_client),
                          daemon=True).start()
     threading.Thread(target=flood_loop, args=(server,), daemon=True).start()
     control = listen(args.address[0], args.control)

@@ -10,10 +10,12 @@ Roles:
   listen (default)  binds 127.0.0.1, prints {"event": "listening", "port": N},
                     answers one connection with a cookie handshake
   --connect H:P     opens the connection itself (first request, cookie, second
-                    request)
+                    request); --isn, --mss, --window, --version and --hs-id put
+                    any value, in range or not, into its requests, and it gives
+                    up after --connect-timeout seconds
 
 Once connected it delivers whole messages (printing one JSON line each with
-length and SHA-256), optionally echoes them back (--echo), sends its own
+length, SHA-256 and whether message k is pattern k below), optionally echoes them back (--echo), sends its own
 messages (--send-sizes 1,1342,...; byte j of message k is
 (j * 31 + k * 7 + (j >> 8)) & 0xFF), acknowledges, reports losses, resends,
 sends keep-alives while quiet, and ends on a shutdown (exit 0), after
@@ -155,14 +157,17 @@ class Peer:
 
     def connect(self, host, port):
         self.peer = (host, port)
-        isn = int.from_bytes(os.urandom(4), "big") & 0x7FFFFFFF or 1
+        a = self.args
+        isn = a.isn if a.isn is not None else int.from_bytes(os.urandom(4), "big") & 0x7FFFFFFF or 1
+        if a.hs_id is not None:
+            self.my_id = a.hs_id
         cookie, reqtype = 0, 1
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + a.connect_timeout
         next_try = 0.0
         while time.monotonic() < deadline:
             if time.monotonic() >= next_try:
-                body = handshake_body(4, 1, isn, self.mss, 1000, reqtype, self.my_id, cookie,
-                                      ip_word(host))
+                body = handshake_body(a.version, 1, isn, self.mss, a.window, reqtype, self.my_id,
+                                      cookie, ip_word(host))
                 self.send(control(T_HANDSHAKE, 0, 0, body))
                 next_try = time.monotonic() + 0.25
             r, _, _ = select.select([self.sock], [], [], 0.05)
@@ -176,6 +181,8 @@ class Peer:
                 continue
             hs = parse_handshake(data[16:])
             if hs["reqtype"] == 1 and hs["isn"] == isn:
+                if reqtype == 1:
+                    emit(event="cookie", isn=hs["isn"], mss=hs["mss"], window=hs["window"])
                 cookie, reqtype = hs["cookie"], -1
                 next_try = 0.0
             elif hs["reqtype"] == -1 and hs["isn"] == isn:
@@ -183,7 +190,7 @@ class Peer:
                 self.mss = min(self.mss, hs["mss"])
                 self.begin(isn)
                 emit(event="connected", isn=isn, mss=self.mss, peer_id=self.peer_id,
-                     my_id=self.my_id, cookie=cookie)
+                     my_id=self.my_id, cookie=cookie, window=hs["window"])
                 return True
         emit(event="connect_failed")
         return False
@@ -251,7 +258,8 @@ class Peer:
 
     def deliver(self, message):
         self.messages += 1
-        emit(event="message", len=len(message), sha256=hashlib.sha256(message).hexdigest())
+        emit(event="message", len=len(message), sha256=hashlib.sha256(message).hexdigest(),
+             pattern=message == pattern(self.messages - 1, len(message)))
         if self.args.echo:
             self.queue_message(message)
         if self.args.shutdown_after and self.messages >= self.args.shutdown_after:
@@ -410,6 +418,11 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--connect", default="")
     ap.add_argument("--mss", type=int, default=1500)
+    ap.add_argument("--isn", type=int, default=None, help="initial sequence number to request")
+    ap.add_argument("--window", type=int, default=1000, help="flow window to request")
+    ap.add_argument("--version", type=int, default=4, help="version to request")
+    ap.add_argument("--hs-id", type=int, default=None, help="socket id to request with")
+    ap.add_argument("--connect-timeout", type=float, default=10.0)
     ap.add_argument("--echo", action="store_true")
     ap.add_argument("--send-sizes", default="",
                     type=lambda s: [int(x) for x in s.split(",") if x])

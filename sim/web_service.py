@@ -11,7 +11,7 @@ http, a target for redirects that a client must refuse. All three ports are
 bound on 127.0.0.1; the https port also on 127.0.0.2, an address that the
 certificate does not name. "ready" is printed once everything listens.
 
-Paths on the https port:
+Paths on the https port (and those of update_pages.py):
   GET /agent_version/agent_info_exchange   the agent's report, answered as
                                            the control channel says
   PUT /brevalt-log/<name>                  the log store
@@ -46,6 +46,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sim_support import ControlChannel, listen  # noqa: E402
+import update_pages  # noqa: E402
 
 
 def make_certificates(folder):
@@ -125,6 +126,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.split("/")
+        if update_pages.handle_get(self, STATE.folder, STATE.http_port):
+            return
         if url.path == "/agent_version/agent_info_exchange":
             STATE.note("report", self.path)
             with STATE.lock:
@@ -195,6 +198,9 @@ class PlainHandler(BaseHTTPRequestHandler):
 
 class Control(ControlChannel):
     def handle(self, words):
+        answer = update_pages.control(words)
+        if answer is not None:
+            return answer
         with STATE.lock:
             if words[0] == "report":
                 arg = " ".join(words[2:]) if len(words) > 2 else ""
@@ -242,6 +248,7 @@ def main():
     folder, https_port, http_port, control_port = sys.argv[1], *map(int, sys.argv[2:5])
     os.makedirs(folder, exist_ok=True)
     STATE = State(folder)
+    STATE.http_port = http_port
     cert, key = make_certificates(folder)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

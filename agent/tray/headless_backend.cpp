@@ -98,6 +98,9 @@ void HeadlessBackend::configureAppWindow(const std::string&, int, int) {
         if (calls_.didFinishLaunching) calls_.didFinishLaunching();
     });
     loop_.run();
+    // The program ends without unwinding once this returns: take the
+    // socket's name away now.
+    if (!controlPath_.empty()) ::unlink(controlPath_.c_str());
 }
 
 void HeadlessBackend::quit() {
@@ -151,6 +154,20 @@ void HeadlessBackend::showMenuItem(std::uint32_t id) {
     }
 }
 
+void HeadlessBackend::hideMenuItem(std::uint32_t id) {
+    for (Entry& entry : menu_) {
+        if (!entry.separator && entry.item.id == id) {
+            entry.hidden = true;
+            Infof("tray: hide item %u", id);
+        }
+    }
+}
+
+void HeadlessBackend::setTooltip(const std::string& tooltip) {
+    if (!launched_) return;
+    Infof("tray: tooltip \"%s\"", tooltip.c_str());
+}
+
 std::string HeadlessBackend::describe() const {
     std::ostringstream out;
     out << "icon=" << icon_ << " title=\"" << title_ << "\" items=";
@@ -171,6 +188,11 @@ std::string HeadlessBackend::describe() const {
     return out.str();
 }
 
+int HeadlessBackend::imagePosition() const {
+    if (icon_ == "none") return 0;
+    return title_.empty() ? 1 : 2;
+}
+
 std::string HeadlessBackend::command(const std::string& line) {
     std::istringstream words(line);
     std::string verb;
@@ -188,6 +210,13 @@ std::string HeadlessBackend::command(const std::string& line) {
         Info("tray: quit from the control socket");
         quit();
         return "ok";
+    }
+    if (verb == "layout") {
+        int position = -1;
+        if (!loop_.runSync([this, &position] { position = imagePosition(); })) {
+            return "error: the application has ended";
+        }
+        return std::to_string(position);
     }
     if (verb == "menu") {
         std::string answer = "error: the application has ended";

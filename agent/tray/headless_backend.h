@@ -11,6 +11,9 @@
 //               icon=#rrggbb title="..." items=1:"Label":enabled,3:-,...
 //               (icon: the colour at the image's centre, "none" without one;
 //               an item is "enabled" or "disabled", "hidden" when not shown)
+//   layout      where the status button puts its image, as the platform's
+//               cell positions: 0 no image, 1 image only (empty title), 2
+//               image left of the title
 // SIGTERM and SIGINT, when asked for, request the same orderly termination
 // as a quit. Create it on the main thread.
 #pragma once
@@ -49,9 +52,12 @@ class HeadlessBackend : public StatusBarBackend {
     void addOrUpdateMenuItem(const NativeMenuItem& item) override;
     void addSeparator(std::uint32_t id) override;
     void showMenuItem(std::uint32_t id) override;
+    void hideMenuItem(std::uint32_t id) override;
+    void setTooltip(const std::string& tooltip) override;
 
-    // The "menu" answer of the control socket. Main thread.
+    // The "menu" and "layout" answers of the control socket. Main thread.
     std::string describe() const;
+    int imagePosition() const;
 
   private:
     struct Entry {

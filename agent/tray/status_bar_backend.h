@@ -61,8 +61,12 @@ class StatusBarBackend {
     // Adds the item when its number is new, else changes the item that has it.
     virtual void addOrUpdateMenuItem(const NativeMenuItem& item) = 0;
     virtual void addSeparator(std::uint32_t id) = 0;
-    // Makes the item with this number visible; nothing when there is none.
+    // Makes the item with this number visible or hides it; nothing when
+    // there is none.
     virtual void showMenuItem(std::uint32_t id) = 0;
+    virtual void hideMenuItem(std::uint32_t id) = 0;
+    // The status item's tooltip.
+    virtual void setTooltip(const std::string& tooltip) = 0;
 };
 
 }  // namespace brevalt::tray

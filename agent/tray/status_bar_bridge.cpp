@@ -1,14 +1,22 @@
 #include "agent/tray/status_bar_bridge.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent/tray/headless_backend.h"
+#ifdef BREVALT_TRAY_DESKTOP
+#include "agent/tray/gtk_backend.h"
+#endif
 #include "common/settings.h"
 
 namespace brevalt::tray {
 
 void MenuItem::Show() {
     bridge_.runOnMain([this] { bridge_.backend_->showMenuItem(id_); });
+}
+
+void MenuItem::Hide() {
+    bridge_.runOnMain([this] { bridge_.backend_->hideMenuItem(id_); });
 }
 
 void MenuItem::Enable() {
@@ -93,6 +101,10 @@ void StatusBarBridge::SetTemplateIcon(const std::vector<std::uint8_t>& iconFile)
     runOnMain([this, &iconFile] { backend_->setIcon(iconFile, /*isTemplate=*/false); });
 }
 
+void StatusBarBridge::SetTooltip(const std::string& tooltip) {
+    runOnMain([this, &tooltip] { backend_->setTooltip(tooltip); });
+}
+
 void StatusBarBridge::barnixMenuItemSelected(std::uint32_t id) {
     MenuItem* item = nullptr;
     {
@@ -118,6 +130,21 @@ void StatusBarBridge::barnixExit() {
 namespace {
 
 std::unique_ptr<StatusBarBackend> makeBackend() {
+    const std::string choice = settingString("BREVALT_TRAY_BACKEND", "auto");
+#ifdef BREVALT_TRAY_DESKTOP
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (choice != "headless" && (set("DISPLAY") || set("WAYLAND_DISPLAY")) &&
+        GtkBackend::canStart()) {
+        return std::make_unique<GtkBackend>(/*quitOnSignals=*/true);
+    }
+#endif
+    if (choice != "headless" && choice != "auto" && choice != "gtk") {
+        std::fprintf(stderr, "barnix: unknown BREVALT_TRAY_BACKEND %s, running headless\n",
+                     choice.c_str());
+    }
     return std::make_unique<HeadlessBackend>(/*quitOnSignals=*/true,
                                              settingString("BREVALT_TRAY_SOCKET", ""));
 }

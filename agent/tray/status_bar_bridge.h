@@ -47,6 +47,7 @@ class MenuItem {
     bool disabled() const { return disabled_.load(); }
 
     void Show();
+    void Hide();
     void Enable();
     void Disable();
 
@@ -96,6 +97,8 @@ class StatusBarBridge {
     // empty; this program never asks for a template image).
     void SetTitle(const std::string& title);
     void SetTemplateIcon(const std::vector<std::uint8_t>& iconFile);
+    // Any task: the status item's tooltip (this program sets none).
+    void SetTooltip(const std::string& tooltip);
 
     // A click on the item with this number, from the native side: handed to
     // a task waiting on its channel, else dropped. An unknown number logs

@@ -144,6 +144,7 @@ struct MenuFixture {
 TEST(StatusBarBridgeMenuTest, ItemsAndSeparatorsTakeNumbersFromOneAndUpdatesKeepTheirPlace) {
     MenuFixture f;
     std::string before;
+    std::string hidden;
     std::string after;
     std::vector<std::uint32_t> ids;
     f.run([&] {
@@ -156,12 +157,18 @@ TEST(StatusBarBridgeMenuTest, ItemsAndSeparatorsTakeNumbersFromOneAndUpdatesKeep
         start->Disable();
         stop->Disable();
         stop->Enable();
+        exit->Hide();
+        hidden = f.menu();
+        exit->Show();
         after = f.menu();
     });
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 4}));
     EXPECT_EQ(before,
               "icon=none title=\"\" items=1:\"Start\":enabled,2:\"Stop\":enabled,3:-,"
               "4:\"Exit\":enabled");
+    EXPECT_EQ(hidden,
+              "icon=none title=\"\" items=1:\"Start\":disabled,2:\"Stop\":enabled,3:-,"
+              "4:\"Exit\":hidden");
     EXPECT_EQ(after,
               "icon=none title=\"\" items=1:\"Start\":disabled,2:\"Stop\":enabled,3:-,"
               "4:\"Exit\":enabled");
@@ -174,13 +181,25 @@ TEST(StatusBarBridgeMenuTest, ImageAndTitleReachTheStatusItemOnlyAfterLaunch) {
     for (int i = 0; i < 9; ++i) red.rgba.insert(red.rgba.end(), {200, 10, 20, 255});
     f.bridge.SetTitle("too early");  // before launching: nothing visible
     std::string shown;
+    std::vector<int> positions;
+    const auto position = [&] {
+        int value = -1;
+        f.bridge.runOnMain([&] { value = f.backend->imagePosition(); });
+        positions.push_back(value);
+    };
     f.run([&] {
+        position();
         f.bridge.SetTemplateIcon({});  // empty bytes are not an image
+        position();
         f.bridge.SetTemplateIcon(encodeIconFile(red));
         f.bridge.SetTitle("");
+        position();
         shown = f.menu();
+        f.bridge.SetTitle("Brevalt");
+        position();
     });
     EXPECT_EQ(shown, "icon=#c80a14 title=\"\" items=");
+    EXPECT_EQ(positions, (std::vector<int>{0, 0, 1, 2}));
 }
 
 TEST(StatusBarBridgeMenuTest, AClickReachesOnlyATaskWaitingOnItsItem) {

@@ -136,8 +136,14 @@ Result Run(int bufferPackets, double loss, const std::vector<int>& sizes,
     std::sort(latencyMs.begin(), latencyMs.end());
     r.p99Ms = latencyMs[std::min(count - 1, count * 99 / 100)];
     r.cpuPerMb = cpu / (r.bytes / 1e6);
-    SCTClose(&accepted);
+    // The sender closes first and the relay stays up until its last ACK is in,
+    // so no closed socket lingers into the next run.
+    int closing = client.id;
     sct_test::CloseEnd(client);
+    int state = 0;
+    for (int i = 0; i < 100 && SCTGetOption(closing, SCT_OPT_STATE, &state) == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SCTClose(&accepted);
     sct_test::CloseEnd(listener);
     proxy.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,16 +1,16 @@
 #include "common/test_support/web_service_sim.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+
+#include "common/test_support/line_exchange.h"
 
 namespace brevalt {
 namespace {
@@ -32,40 +32,16 @@ int connectControl() {
 }  // namespace
 
 WebServiceSim::WebServiceSim(const std::string& folder) : folder_(folder) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        const std::string script = BREVALT_SOURCE_DIR "/sim/web_service.py";
-        const std::string https = std::to_string(kHttpsPort);
-        const std::string http = std::to_string(kHttpPort);
-        const std::string control = std::to_string(kControlPort);
-        ::execlp("python3", "python3", script.c_str(), folder.c_str(), https.c_str(), http.c_str(),
-                 control.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && seen.find("ready\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        seen.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    ready_ = seen.find("ready\n") != std::string::npos;
+    const bool started =
+        child_.start({"python3", BREVALT_SOURCE_DIR "/sim/web_service.py", folder,
+                      std::to_string(kHttpsPort), std::to_string(kHttpPort),
+                      std::to_string(kControlPort)});
+    ready_ = started && child_.waitForLine("ready", std::chrono::seconds(20));
+    child_.closeOutput();
 }
 
 WebServiceSim::~WebServiceSim() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    child_.stop(SIGTERM, std::chrono::seconds(10));
 }
 
 std::string WebServiceSim::httpsBase() {
@@ -77,16 +53,7 @@ std::string WebServiceSim::httpBase() {
 }
 
 std::string WebServiceSim::command(const std::string& line) {
-    const int fd = connectControl();
-    if (fd < 0) return "";
-    const std::string sent = line + "\n";
-    std::string answer;
-    if (::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-    ::close(fd);
-    return answer;
+    return exchangeLine(connectControl(), line);
 }
 
 }  // namespace brevalt

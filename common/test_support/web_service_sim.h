@@ -6,9 +6,9 @@
 // Run the test in a network namespace of its own: the ports are fixed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "common/test_support/child_program.h"
 
 namespace brevalt {
 
@@ -41,7 +41,7 @@ class WebServiceSim {
 
   private:
     std::string folder_;
-    pid_t pid_ = -1;
+    ChildProgram child_;
     bool ready_ = false;
 };
 

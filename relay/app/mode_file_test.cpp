@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -26,14 +26,14 @@ TEST(ModeFile, IsOneJsonLineWithEscapedValues) {
 }
 
 TEST(ModeFile, IsReplacedWholeAndNamedAfterTheWholeSerialNumber) {
-    brevalt::TestFolder folder;
+    brevalt::TempFolder folder;
     const std::string sn(30, 'S');
     ASSERT_TRUE(writeModeFile(folder.path(), "u1", sn, 2));
-    EXPECT_EQ(brevalt::TestFolder::read(folder / sn), modeFileContent("u1", sn, "relay"));
+    EXPECT_EQ(brevalt::readFile(folder / sn), modeFileContent("u1", sn, "relay"));
     ASSERT_TRUE(writeModeFile(folder.path(), "u1", sn, 1));
-    EXPECT_EQ(brevalt::TestFolder::read(folder / sn), modeFileContent("u1", sn, "p2p"));
+    EXPECT_EQ(brevalt::readFile(folder / sn), modeFileContent("u1", sn, "p2p"));
     ASSERT_TRUE(writeModeFile(folder.path(), "u1", sn, 4));
-    EXPECT_EQ(brevalt::TestFolder::read(folder / sn), modeFileContent("u1", sn, "unknown(4)"));
+    EXPECT_EQ(brevalt::readFile(folder / sn), modeFileContent("u1", sn, "unknown(4)"));
     int entries = 0;
     for (const auto& entry : fs::directory_iterator(folder.path())) {
         ++entries;

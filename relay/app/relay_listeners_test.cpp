@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 #include "relay/app/mode_file.h"
 #include "relay/app/test_support/recording_sink.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 struct Listeners {
     Listeners() : source("u1", "SN1", folder.path(), frames) {}
-    brevalt::TestFolder folder;
+    brevalt::TempFolder folder;
     RecordingSink sink;
     KeepAliveWatchdog watchdog{60000, 0, nullptr};
     FramePath frames{AudioKind::kG711, sink, watchdog, [] { return int64_t{1766750400}; }};
@@ -25,11 +25,11 @@ TEST(RelayListeners, ConnectsAndModeChangesRewriteTheModeFile) {
     Listeners l;
     testing::internal::CaptureStdout();
     l.source.onConnected(2, "10.0.0.5", 34567);
-    EXPECT_EQ(brevalt::TestFolder::read(l.folder / "SN1"), modeFileContent("u1", "SN1", "relay"));
+    EXPECT_EQ(brevalt::readFile(l.folder / "SN1"), modeFileContent("u1", "SN1", "relay"));
     l.source.onModeChanged(1, "10.0.0.5", 32108);
-    EXPECT_EQ(brevalt::TestFolder::read(l.folder / "SN1"), modeFileContent("u1", "SN1", "p2p"));
+    EXPECT_EQ(brevalt::readFile(l.folder / "SN1"), modeFileContent("u1", "SN1", "p2p"));
     l.source.onConnected(4, "10.0.0.9", 65535);
-    EXPECT_EQ(brevalt::TestFolder::read(l.folder / "SN1"),
+    EXPECT_EQ(brevalt::readFile(l.folder / "SN1"),
               modeFileContent("u1", "SN1", "unknown(4)"));
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("[SN1]连接完成，连接模式为：2 , 设备ip：10.0.0.5, 设备端口： 34567 \n"),

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ TEST(RelayLog, LineHasDateTagPlaceAndMessageAndIsCut) {
 }
 
 TEST(RelayLog, AppendsEachLineToTheFileAndGoesOnWithoutIt) {
-    brevalt::TestFolder folder;
+    brevalt::TempFolder folder;
     const std::string path = folder / "SN1-2026-3-9.log";
     setRelayLogPath(path);
     testing::internal::CaptureStdout();
@@ -59,7 +59,7 @@ TEST(RelayLog, AppendsEachLineToTheFileAndGoesOnWithoutIt) {
     RELAY_LOG("third");
     setRelayLogPath("");
     const std::string printed = testing::internal::GetCapturedStdout();
-    const std::string written = brevalt::TestFolder::read(path);
+    const std::string written = brevalt::readFile(path);
     EXPECT_NE(written.find("(relay_log_test.cpp:"), std::string::npos) << written;
     EXPECT_NE(written.find(")first 1\n"), std::string::npos) << written;
     EXPECT_NE(written.find(")[SN1]second\n"), std::string::npos) << written;
@@ -69,7 +69,7 @@ TEST(RelayLog, AppendsEachLineToTheFileAndGoesOnWithoutIt) {
 }
 
 TEST(RelayLog, CleanUpRemovesOnlyRelayLogsOlderThanTheKeptDays) {
-    brevalt::TestFolder folder;
+    brevalt::TempFolder folder;
     const std::time_t now = localTime(2026, 12, 26, 12, 0);
     const std::time_t eightDaysAgo = now - 8 * 24 * 3600;
     const std::time_t sixDaysAgo = now - 6 * 24 * 3600;

@@ -91,7 +91,7 @@ class RtmpPublisherTest : public testing::Test {
         return found;
     }
 
-    static inline brevalt::TestFolder sampleFolder_;
+    static inline brevalt::TempFolder sampleFolder_;
     static inline MediaSamples* samples_ = nullptr;
     MediaServer server_;
 };

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/test_support/temp_folder.h"
+
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -17,17 +19,13 @@ namespace {
 
 class FileOperateTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/file_operate_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void SetUp() override { dir_ = folder_.path().string(); }
     std::string write(const std::string& name, size_t bytes) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << std::string(bytes, 'd');
         return path;
     }
+    brevalt::TempFolder folder_{"file_operate_test"};
     std::string dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "common/test_support/wait_until.h"
 #include "relay/foundation/clock.h"
 
 using namespace mirado;
@@ -20,15 +21,6 @@ namespace {
 
 // A stack no system can give, so that thread creation fails.
 constexpr size_t kImpossibleStack = size_t(1) << 46;
-
-template <typename Predicate>
-bool eventually(Predicate done) {
-    for (int i = 0; i < 10000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
 
 struct Counter : public Thread {
     explicit Counter(std::atomic<int>* deaths = nullptr) : deaths_(deaths) {}
@@ -68,7 +60,7 @@ TEST(Thread, RunTwiceIsRefusedWhileRunning) {
     sp<Counter> t = new Counter;
     ASSERT_EQ(t->run("counter"), OK);
     EXPECT_EQ(t->run("counter"), ERR_INVALID_OPERATION);
-    EXPECT_TRUE(eventually([&] { return t->passes.load() > 2; }));
+    EXPECT_TRUE(brevalt::waitUntil([&] { return t->passes.load() > 2; }));
     EXPECT_EQ(t->requestExitAndWait(), OK);
     EXPECT_FALSE(t->isRunning());
     int passes = t->passes.load();
@@ -126,9 +118,9 @@ TEST(Thread, DroppingTheLastOutsideReferenceEndsTheLoopAndDeletesOnItsThread) {
     std::atomic<int> deaths{0};
     sp<Counter> t = new Counter(&deaths);
     ASSERT_EQ(t->run("dropped"), OK);
-    EXPECT_TRUE(eventually([&] { return t->passes.load() > 1; }));
+    EXPECT_TRUE(brevalt::waitUntil([&] { return t->passes.load() > 1; }));
     t.clear();
-    EXPECT_TRUE(eventually([&] { return deaths.load() == 1; }));
+    EXPECT_TRUE(brevalt::waitUntil([&] { return deaths.load() == 1; }));
 }
 
 TEST(Thread, FailedCreationReportsAndLeavesTheObjectUsable) {

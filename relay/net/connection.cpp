@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "relay/net/device_records.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/socket_helpers.h"
 
 namespace mirado {
@@ -87,11 +87,6 @@ int connectionHandle(int socket, int timeoutMs, int& error) {
 
 int ignoreSigPipeOnSocket0(int) {
     return 0;
-}
-
-int is_ipv4_address(const char* text) {
-    in_addr address;
-    return text != nullptr && inet_pton(AF_INET, text, &address) == 1 ? 1 : 0;
 }
 
 }  // namespace mirado

@@ -91,6 +91,5 @@ int connectionHandler0(int socket);
 // callers stay as they are. Returns 0.
 int ignoreSigPipeOnSocket0(int socket);
 // 1 when text is a dotted IPv4 address, else 0.
-int is_ipv4_address(const char* text);
 
 }  // namespace mirado

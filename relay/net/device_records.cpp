@@ -3,15 +3,10 @@
 #include <cstring>
 
 #include "relay/foundation/clock.h"
-#include "relay/net/connection.h"
+#include "relay/net/fixed_text.h"
+#include "relay/net/socket_helpers.h"
 
 namespace mirado {
-
-void copyTextField(char* field, size_t size, const char* text) {
-    if (size == 0) return;
-    memset(field, 0, size);
-    if (text != nullptr) strncpy(field, text, size - 1);
-}
 
 void LanDevice::setParams(const char* addr, uint16_t udp, uint16_t tcp) {
     copyTextField(address, sizeof address, addr);
@@ -20,7 +15,7 @@ void LanDevice::setParams(const char* addr, uint16_t udp, uint16_t tcp) {
 }
 
 void ZelSvrInfo::setZelSvrAddr(const char* text, uint16_t port) {
-    if (is_ipv4_address(text)) {
+    if (parseIPv4(text, nullptr)) {
         copyTextField(serverAddress, sizeof serverAddress, text);
         kind = 1;
     } else {

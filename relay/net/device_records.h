@@ -49,7 +49,4 @@ class DevConnInfo : public RefBase {
     char address[128] = {};
 };
 
-// Copies text into a field of size bytes, cut to size - 1 and terminated.
-void copyTextField(char* field, size_t size, const char* text);
-
 }  // namespace mirado

@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,35 +26,21 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support/child_program.h"
+#include "common/test_support/temp_folder.h"
 #include "relay/foundation/clock.h"
-#include "relay/net/test_loop.h"
-
-extern char** environ;
+#include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
 namespace {
 
+using brevalt::ChildProgram;
+using brevalt::readFile;
 using namespace std::chrono_literals;
 
 const std::string kDnsmasqLog =
     "/tmp/brevalt-dns-test-" + std::to_string(getpid()) + "-dnsmasq.log";
 const std::string kPeerLog = "/tmp/brevalt-dns-test-" + std::to_string(getpid()) + "-peer.log";
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int countLines(const std::string& text, const std::string& prefix) {
     int n = 0;
@@ -119,33 +103,28 @@ class DnsResolverTest : public testing::Test {
     static void SetUpTestSuite() {
         unlink(kDnsmasqLog.c_str());
         unlink(kPeerLog.c_str());
-        dnsmasq_ = spawn({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
-                          "--listen-address=127.0.0.2", "--bind-interfaces", "--port=53",
-                          "--address=/cam.example/10.1.2.3", "--local-ttl=60",
-                          "--pid-file=", "--log-queries", "--log-facility=" + kDnsmasqLog});
-        peer_ = spawn(
+        dnsmasq_.start({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                        "--listen-address=127.0.0.2", "--bind-interfaces", "--port=53",
+                        "--address=/cam.example/10.1.2.3", "--local-ttl=60",
+                        "--pid-file=", "--log-queries", "--log-facility=" + kDnsmasqLog});
+        peer_.start(
             {"python3", BREVALT_SOURCE_DIR "/sim/dns_peer.py", "127.0.0.3", "127.0.0.4", kPeerLog});
-        for (int i = 0; i < 500; ++i) {
-            if (readFile(kPeerLog).find("ready") != std::string::npos &&
-                readFile(kDnsmasqLog).find("started") != std::string::npos) {
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        waitUntil(
+            [] {
+                return readFile(kPeerLog).find("ready") != std::string::npos &&
+                       readFile(kDnsmasqLog).find("started") != std::string::npos;
+            },
+            5s);
     }
     static void TearDownTestSuite() {
-        for (pid_t pid : {dnsmasq_, peer_}) {
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
+        dnsmasq_.stop(SIGTERM, 10s);
+        peer_.stop(SIGTERM, 10s);
         unlink(kDnsmasqLog.c_str());
         unlink(kPeerLog.c_str());
     }
     void SetUp() override {
-        ASSERT_GT(dnsmasq_, 0);
-        ASSERT_GT(peer_, 0);
+        ASSERT_TRUE(dnsmasq_.running());
+        ASSERT_TRUE(peer_.running());
         std::lock_guard<std::mutex> lock(gMutex);
         gCompletions.clear();
         gLookupReleased = false;
@@ -213,8 +192,8 @@ class DnsResolverTest : public testing::Test {
         return c;
     }
 
-    static pid_t dnsmasq_;
-    static pid_t peer_;
+    static ChildProgram dnsmasq_;
+    static ChildProgram peer_;
     std::unique_ptr<ScaledClock> clock_;
     std::unique_ptr<ManualClock> manualClock_;
     std::unique_ptr<ScopedClock> scopedClock_;
@@ -224,8 +203,8 @@ class DnsResolverTest : public testing::Test {
     size_t peerLogStart_ = 0;
 };
 
-pid_t DnsResolverTest::dnsmasq_ = -1;
-pid_t DnsResolverTest::peer_ = -1;
+ChildProgram DnsResolverTest::dnsmasq_;
+ChildProgram DnsResolverTest::peer_;
 
 TEST_F(DnsResolverTest, ResolvesThroughDnsmasqAndAnswersAgainFromTheCache) {
     startLoop({"127.0.0.2"});

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "relay/net/device_records.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/usage_environment.h"
 
 namespace mirado {

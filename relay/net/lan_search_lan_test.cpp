@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,15 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "common/test_support/child_program.h"
+#include "common/test_support/temp_folder.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/lan_search.h"
-#include "relay/net/test_loop.h"
-
-extern char** environ;
+#include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
 namespace {
 
+using brevalt::ChildProgram;
+using brevalt::readFile;
+using brevalt::runShell;
 using namespace std::chrono_literals;
 
 const std::string kSuffix = std::to_string(getpid());
@@ -34,15 +35,11 @@ const std::string kSearchIf = "bla" + kSuffix;
 const std::string kCameraIf = "blb" + kSuffix;
 const std::string kCameraLog = "/tmp/brevalt-lan-test-" + kSuffix + "-camera.log";
 
+// A shell command line's exit code.
 int sh(const std::string& command) {
-    return system(command.c_str());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    int code = -1;
+    runShell(command, &code);
+    return code;
 }
 
 int countOf(const std::string& text, const std::string& word) {
@@ -105,10 +102,7 @@ class LanSearchOnVethTest : public testing::Test {
                                                "--empty-first",
                                                "--log",
                                                kCameraLog};
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&camera_, "ip", nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_TRUE(camera_.start(args));
         ASSERT_TRUE(
             waitUntil([] { return readFile(kCameraLog).find("ready") != std::string::npos; }, 10s));
 
@@ -145,13 +139,7 @@ class LanSearchOnVethTest : public testing::Test {
         unlink(kCameraLog.c_str());
     }
 
-    void stopCamera() {
-        if (camera_ > 0) {
-            kill(camera_, SIGTERM);
-            waitpid(camera_, nullptr, 0);
-            camera_ = -1;
-        }
-    }
+    void stopCamera() { camera_.stop(SIGTERM, 10s); }
 
     sp<LanDevice> entry(const char* id) {
         sp<LanDevice> d;
@@ -163,7 +151,7 @@ class LanSearchOnVethTest : public testing::Test {
     ScopedClock scoped_{&clock_};
     int originalNs_ = -1;
     bool namespacesMade_ = false;
-    pid_t camera_ = -1;
+    ChildProgram camera_;
     sp<MyUsageEnvironment> env_;
     std::unique_ptr<Owner> owner_;
     std::unique_ptr<TestLoop> loop_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "relay/foundation/clock.h"
-#include "relay/net/test_loop.h"
+#include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
 namespace {

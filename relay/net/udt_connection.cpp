@@ -6,6 +6,7 @@
 
 #include "relay/net/print_flag.h"
 #include "relay/net/sct/sct.h"
+#include "relay/net/socket_helpers.h"
 
 namespace mirado {
 namespace {
@@ -33,7 +34,7 @@ UdtConnection::~UdtConnection() {
 int UdtConnection::openConnection(uint16_t localPort) {
     if (streamId_ > 0) return 1;
     if (udp_ == nullptr || udp_->openConnection(localPort) < 0 ||
-        !is_ipv4_address(remoteAddress_)) {
+        !parseIPv4(remoteAddress_, nullptr)) {
         disconnect();
         return -1;
     }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "relay/net/sct/sct.h"
-#include "relay/net/test_loop.h"
+#include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
 namespace {

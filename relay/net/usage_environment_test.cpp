@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/net/test_loop.h"
+#include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "relay/net/dns_message.h"
-#include "relay/net/fuzz_replay.h"
 #include "relay/net/lan_search_message.h"
+#include "relay/net/test_support/fuzz_replay.h"
 #include "relay/net/zel_header.h"
 
 namespace mirado {

@@ -14,7 +14,7 @@
 #include "relay/foundation/rc4.h"
 #include "relay/net/connection0.h"
 #include "relay/net/sct/sct.h"
-#include "relay/net/test_loop.h"
+#include "relay/net/test_support/test_loop.h"
 #include "relay/net/udt_connection.h"
 #include "relay/p2p/data_channel_io_ctrl.h"
 #include "relay/p2p/test_support/channel_recorder.h"

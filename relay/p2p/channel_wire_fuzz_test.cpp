@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "relay/net/fuzz_replay.h"
+#include "relay/net/test_support/fuzz_replay.h"
 #include "relay/p2p/test_support/owsp_builder.h"
 
 namespace mirado {

@@ -104,10 +104,14 @@ void DataChannelIOCtrl::setStreamInfo(const char* deviceId, int dataType) {
     dataType_ = dataType;
 }
 
-void DataChannelIOCtrl::onAVStreamFormat(const void* format, unsigned length) {
+void DataChannelIOCtrl::storeStreamFormat(const void* format, unsigned length) {
     const unsigned n = length < sizeof format_ ? length : sizeof format_;
     memset(&format_, 0, sizeof format_);
     if (format != nullptr) memcpy(format_.bytes, format, n);
+}
+
+void DataChannelIOCtrl::onAVStreamFormat(const void* format, unsigned length) {
+    storeStreamFormat(format, length);
     if (OnDataChannelListener* l = listener_.load()) l->onAVStreamFormat(format_.bytes, 40);
 }
 

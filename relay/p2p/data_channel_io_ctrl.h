@@ -27,6 +27,8 @@
 
 namespace mirado {
 
+class DataChannel;
+
 // What the parser needs from the channel that owns it.
 class StreamOwner {
   public:
@@ -60,6 +62,8 @@ class DataChannelIOCtrl : public RefBase, public OWSPParser {
     // Calls the listener's onAVStreamFormat and stores up to 40 bytes.
     void onAVStreamFormat(const void* format, unsigned length);
     const _TLV_V_StreamDataFormat& streamFormat() const { return format_; }
+    // Stores up to 40 bytes as the stream format without telling anyone.
+    void storeStreamFormat(const void* format, unsigned length);
 
     // A login was taken: the buffer is emptied and video waits for a new
     // I-frame, with no frame index remembered from the old connection.
@@ -73,6 +77,13 @@ class DataChannelIOCtrl : public RefBase, public OWSPParser {
 
     void setPlayBackStreamType(int type) { playBackStreamType_ = type; }
     int getPlayBackStreamType() const { return playBackStreamType_; }
+
+    // Talk-back frames for the camera, stamped with the local time of day
+    // and the channel's next app sequence number and queued on the channel
+    // (sent from its looper). Return 0. Any thread.
+    int sendTalkOfVideoData(sp<DataChannel>& channel, int, int isIFrame, const char* data,
+                            int length);
+    int sendTalkOfAudioData(sp<DataChannel>& channel, const char* data, int length);
 
     // The talk reply carried in TLV 14856 (after its first 4 bytes): 1
     // success, -1 failure, -2 not a talk reply (the TLV goes on raw).

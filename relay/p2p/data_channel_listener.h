@@ -47,8 +47,8 @@ class OnDataChannelListener {
     virtual void onRemoteFileCtrlResp(int a, int b) = 0;
     virtual void onRemoteFileSearchResp2(int result, int count) = 0;
     virtual void onRemoteFileSearchItem2(int v0, int v1, int v2, int v3, int v4, int v5, int v6,
-                                         int v7, int v8, int v9, int v10, int v11, int v12,
-                                         int v13, int v14) = 0;
+                                         int v7, int v8, int v9, int v10, int v11, int v12, int v13,
+                                         int v14) = 0;
     virtual void onRemoteFileCtrlResp2(int a, int b) = 0;
     virtual void onRemoteFileResp2(int kind, int result, int value) = 0;
     virtual void onEndofPlaybackRequest2(int value) = 0;

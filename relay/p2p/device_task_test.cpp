@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "relay/net/test_loop.h"
+#include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
 namespace {

@@ -93,8 +93,7 @@ int packetTLV(uint8_t* out, uint16_t type, const uint8_t* data, uint16_t length)
 
 // A new packet of length + 12 bytes holding one TLV; the value is copied when
 // data is not null and length is non-zero. Returns the packet length.
-int packetOWSP(sp<ABuffer>* out, uint32_t second, uint16_t type, const void* data,
-               uint16_t length);
+int packetOWSP(sp<ABuffer>* out, uint32_t second, uint16_t type, const void* data, uint16_t length);
 
 // The TLV value length for a frame of n bytes, or -1 when n does not fit the
 // 16-bit field.

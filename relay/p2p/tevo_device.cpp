@@ -5,6 +5,7 @@
 
 #include "relay/foundation/clock.h"
 #include "relay/foundation/mir_log.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 
 namespace mirado {

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/test_support/stderr_capture.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/usage_environment.h"
 
@@ -133,7 +136,9 @@ TEST(TevoDevice, EncryptionValuesOutsideTheirRangesAreRefused) {
     for (const Row& r : rows) {
         d->setEncCfg(14, 14, 6, 3);
         d->setEncCfg(0, 1, 4, 2);  // a known starting point
+        brevalt::StderrCapture log;
         d->setEncCfg(r.i1, r.i2, r.value, r.type);
+        EXPECT_EQ(log.text().empty(), r.stored) << log.text();
         int a, b, c, e;
         d->getEncCfg(a, b, c, e);
         if (r.stored)
@@ -141,6 +146,16 @@ TEST(TevoDevice, EncryptionValuesOutsideTheirRangesAreRefused) {
                       (std::vector<int>{r.i1, r.i2, r.value, r.type}));
         else
             EXPECT_EQ((std::vector<int>{a, b, c, e}), (std::vector<int>{0, 1, 4, 2}));
+    }
+    {
+        brevalt::StderrCapture log;
+        d->setEncCfg(15, 0, 3, 1);
+        EXPECT_EQ(log.text(), "[TevoDevice] enc cgf is err,index1 = 15\n");
+    }
+    {
+        brevalt::StderrCapture log;
+        d->setEncCfg(0, 0, 7, 1);
+        EXPECT_EQ(log.text(), "[TevoDevice] enc cgf is err,value = 7\n");
     }
     d->setDevEncType(2);
     d->setDevEncType(3);
@@ -200,6 +215,24 @@ TEST(TevoDevice, TheForwardServerListHandsOutItsRecordsInOrder) {
     ASSERT_TRUE(d->getFwdUdtInfo(3, &copy));
     EXPECT_EQ(copy.bytes[0], 9);
     EXPECT_FALSE(d->getFwdUdtInfo(3, nullptr));
+}
+
+TEST(TevoDevice, ClientCountAndLastContactTakeWritesFromManyThreads) {
+    sp<TevoDevice> d = TevoDevice::Create("shared");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([d, t] {
+            for (int i = 0; i < 1000; ++i) {
+                d->incClient();
+                d->setLastConnectedTime(t * 1000 + i);
+                d->decClient();
+                d->incClient();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(d->getClientCount(), 4000);
+    EXPECT_GE(d->getLastConnectedTime(), 999);
 }
 
 TEST(TevoDevice, SocketErrorsMapByTheirNames) {

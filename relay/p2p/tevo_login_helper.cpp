@@ -69,8 +69,12 @@ bool TevoLoginHelper::requestLogin(const sp<Connection>& connection, const char*
     return true;
 }
 
-bool TevoLoginHelper::requestLoginEnc(const sp<Connection>&, const char*, const char*, int, int,
-                                      int) {
+bool TevoLoginHelper::requestLoginEnc(const sp<Connection>& connection, const char*, const char*,
+                                      int, int, int) {
+    // Without the encrypted login there is no reply to wait for: the next
+    // poll fails at once.
+    connection_ = connection;
+    state_ = kIdle;
     return false;
 }
 

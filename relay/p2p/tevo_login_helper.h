@@ -49,9 +49,9 @@ class TevoLoginHelper : public RefBase {
     bool requestLogin(const sp<Connection>& connection, const char* user, const char* password,
                       int channel, int streamType, int dataType);
     // The encrypted login of encryption-type-1 devices; not available:
-    // sends nothing and returns false.
-    bool requestLoginEnc(const sp<Connection>& connection, const char* user,
-                         const char* password, int channel, int streamType, int dataType);
+    // sends nothing and returns false, and the next poll gives -1.
+    bool requestLoginEnc(const sp<Connection>& connection, const char* user, const char* password,
+                         int channel, int streamType, int dataType);
     // The older two-step request (u32 0x200103 and the id in 32 bytes).
     bool requestLoginDS(const sp<Connection>& connection, const char* id);
 

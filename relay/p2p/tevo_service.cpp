@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "relay/foundation/mir_log.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 
 namespace mirado {
@@ -102,13 +103,7 @@ int TevoService::init() {
         MIR_LOGE(kTag, "the event loop cannot start");
         return -1;
     }
-    mStopFlag.store(false);
-    try {
-        mNetworkThread = std::thread(&TevoService::schedulerLoop, this);
-    } catch (const std::system_error& error) {
-        MIR_LOGE(kTag, "the network thread cannot start: %s", error.what());
-        return -1;
-    }
+    if (!startNetworkThread()) return -1;
     {
         Mutex::Autolock hold(mLock);
         mState = kStateInitialised;
@@ -123,6 +118,17 @@ int TevoService::init() {
 void TevoService::startLbsClient() {
     mLbsSvrConn.setZelSvrCallBack(this);
     mLbsSvrConn.startLbsConn();
+}
+
+bool TevoService::startNetworkThread() {
+    mStopFlag.store(false);
+    try {
+        mNetworkThread = std::thread(&TevoService::schedulerLoop, this);
+    } catch (const std::system_error& error) {
+        MIR_LOGE(kTag, "the network thread cannot start: %s", error.what());
+        return false;
+    }
+    return true;
 }
 
 void TevoService::schedulerLoop() {
@@ -147,13 +153,16 @@ int TevoService::start() {
 }
 
 void TevoService::onStartTask(void* data) {
-    auto* service = static_cast<TevoService*>(data);
-    service->mSearchHandler->start();
-    service->mDnsResolver->start();
-    service->mLbsHandler->start();
-    service->mPreConnectHelper->start();
-    service->mCloudHandler->start();
-    service->mHoleKeeper->start();
+    static_cast<TevoService*>(data)->onStart();
+}
+
+void TevoService::onStart() {
+    mSearchHandler->start();
+    mDnsResolver->start();
+    mLbsHandler->start();
+    mPreConnectHelper->start();
+    mCloudHandler->start();
+    mHoleKeeper->start();
 }
 
 int TevoService::stop() {
@@ -185,8 +194,10 @@ void TevoService::shutDown() {
             mEnv != nullptr && mEnv->triggerTask_l(&TevoService::onStopTask, this) != nullptr;
         if (!posted) mStopFlag.store(true);
         mNetworkThread.join();
-        if (!posted) onStopTask(this);  // the loop is gone; nothing else touches them
     }
+    // A loop that ended before it took the stop (stopLoop, a refused post):
+    // nothing else touches the components now.
+    if (!mComponentsStopped.load()) onStopTask(this);
     if (mEnv != nullptr) mEnv->stop();
 }
 
@@ -199,6 +210,7 @@ void TevoService::onStopTask(void* data) {
     if (service->mCloudHandler != nullptr) service->mCloudHandler->stop();
     // Its socket and timer would otherwise outlive the loop.
     if (service->mSearchHandler != nullptr) service->mSearchHandler->stop();
+    service->mComponentsStopped.store(true);
     service->mStopFlag.store(true);
 }
 
@@ -463,14 +475,14 @@ void TevoService::onPreConnectTask(const sp<RefBase>& handle, const sp<RefBase>&
 // ---- P2P-server client callbacks ----
 
 void TevoService::callBackDevState(const char* id, int status, bool /*report*/) {
-    if (id == nullptr) return;
-    sp<TevoDevice> device;
+    sp<TevoDevice> device = findDevice(id);
+    if (device == nullptr) return;
+    // Asked before the service mutex is taken: the LAN search's lock is
+    // never taken inside it.
+    const bool inLan = inLanDevice(device);
     bool online = false;
     {
         Mutex::Autolock hold(mLock);
-        device = findLocked(id);
-        if (device == nullptr) return;
-        const bool inLan = inLanDevice(device);
         bool change = true;
         int state = 0;
         switch (status) {
@@ -639,6 +651,170 @@ void TevoService::removeLanDevState(const char* id) {
         changeStateLocked(device, TEVO_STATE_LOST);
     }
     flushNotifications();
+}
+
+// ---- Operations the relay itself does not use ----
+
+void TevoService::stateChanged(const sp<TevoDevice>& device, ConnErrCode code) {
+    if (device == nullptr) return;
+    const bool inLan = inLanDevice(device);
+    {
+        Mutex::Autolock hold(mLock);
+        if (inLan) {
+            changeStateLocked(device, TEVO_STATE_LAN);
+        } else if (!device->isIPMode()) {
+            device->setErrCode(code);
+            changeStateLocked(device, code);
+        }
+    }
+    flushNotifications();
+}
+
+void TevoService::onStateChanged(const sp<TevoDevice>& device, int state, bool) {
+    if (device == nullptr) return;
+    {
+        Mutex::Autolock hold(mLock);
+        changeStateLocked(device, state);
+    }
+    flushNotifications();
+}
+
+void TevoService::callBackPushserverInfo(const char* id, const char* address, int port) {
+    if (id == nullptr || address == nullptr) return;
+    {
+        Mutex::Autolock hold(mLock);
+        queueLocked(TEVO_NOTIFY_PUSH_SERVER, 0, 0, formatText("%s:%s:%d", id, address, port));
+    }
+    flushNotifications();
+}
+
+void TevoService::getPushServerInfo(char* text, int& size, const char* id) {
+    const int room = size;
+    size = 0;
+    if (text == nullptr || room <= 0) return;
+    sp<TevoDevice> device;
+    {
+        Mutex::Autolock hold(mLock);
+        if (mDevices.isEmpty()) serviceLog(MIR_LOG_ERROR, "mDevices size < 1");
+        device = findLocked(id);
+    }
+    if (device == nullptr) return;
+    tagPushSvrInfo push;
+    device->getPushSvrInfo(push);
+    const int written = snprintf(text, static_cast<size_t>(room), "%s:%s:%d", device->getGid(),
+                                 push.address, push.port);
+    size = written < room ? written : room - 1;
+}
+
+int TevoService::getDevEncType(const char* id) {
+    sp<TevoDevice> device = findDevice(id);
+    return device != nullptr ? device->getDevEncType() : 0;
+}
+
+void TevoService::setDevEncType(const char* id, int type) {
+    if (id == nullptr || type != 1) return;
+    Mutex::Autolock hold(mLock);
+    mFunListDevices.add(keyOf(id), keyOf(id));
+}
+
+void TevoService::setAccountInfo(const char* user, const char* password) {
+    Mutex::Autolock hold(mLock);
+    mAccountUser = user != nullptr ? std::string(user, strnlen(user, 127)) : std::string();
+    mAccountPassword =
+        password != nullptr ? std::string(password, strnlen(password, 127)) : std::string();
+}
+
+void TevoService::setPrintFlag1(bool print) {
+    {
+        Mutex::Autolock hold(mLock);
+        mPrintFlag = print;
+    }
+    if (mEnv->triggerTask_l(&TevoService::onPrintFlagTask, this) == nullptr) setPrintFlag2();
+}
+
+void TevoService::onPrintFlagTask(void* data) {
+    static_cast<TevoService*>(data)->setPrintFlag2();
+}
+
+void TevoService::setPrintFlag2() {
+    bool print;
+    {
+        Mutex::Autolock hold(mLock);
+        print = mPrintFlag;
+    }
+    setPrintFlag(print);
+}
+
+void TevoService::startLoop() {
+    std::lock_guard<std::mutex> hold(mStopLock);
+    if (state() == kStateStopped || mComponentsStopped.load()) return;
+    // Two loops on one scheduler would race: only a loop that has ended is
+    // started again.
+    if (mNetworkThread.joinable()) {
+        if (!mStopFlag.load()) return;
+        mNetworkThread.join();
+    }
+    startNetworkThread();
+}
+
+void TevoService::stopLoop() {
+    mStopFlag.store(true);
+}
+
+void TevoService::networkChange() {
+    if (mLbsSvrConn.getLbsState()) return;
+    {
+        Mutex::Autolock hold(mLock);
+        for (size_t i = 0; i < mDevices.size(); ++i) {
+            const sp<TevoDevice>& device = mDevices.valueAt(i);
+            device->resetUDPConn();
+            device->resetLanDevice();
+            const int state = device->getDevState();
+            if (state >= TEVO_STATE_LAN && state <= TEVO_STATE_ONLINE_AND_LAN)
+                changeStateLocked(device, TEVO_STATE_LOST);
+        }
+    }
+    flushNotifications();
+    if (mEnv->triggerTask_l(&TevoService::onLanRestartTask, this) == nullptr)
+        serviceLog(MIR_LOG_DEBUG, "LAN search restart not posted");
+}
+
+void TevoService::onLanRestartTask(void* data) {
+    auto* service = static_cast<TevoService*>(data);
+    service->mSearchHandler->resetLanDev();
+    service->mSearchHandler->searchInLan();
+}
+
+namespace {
+struct PostedDevState : public RefBase {
+    PostedDevState(TevoService* s, const char* deviceId, int st, bool rep)
+        : service(s), id(keyOf(deviceId).c_str()), status(st), report(rep) {}
+    TevoService* const service;
+    const std::string id;
+    const int status;
+    const bool report;
+};
+}  // namespace
+
+void TevoService::callBackDevState_l(const char* id, int status, bool report) {
+    if (id == nullptr) return;
+    sp<RefBase> record = new PostedDevState(this, id, status, report);
+    if (mEnv->triggerTask2_l(&TevoService::onDevStateTask, record, nullptr) == nullptr)
+        serviceLog(MIR_LOG_DEBUG, "status of %s not posted", id);
+}
+
+void TevoService::onDevStateTask(const sp<RefBase>& data, const sp<RefBase>&) {
+    auto* record = static_cast<PostedDevState*>(data.get());
+    TevoService* service = record->service;
+    if (record->report) {
+        Mutex::Autolock hold(service->mLock);
+        const String8 key(record->id.c_str());
+        if (record->status == 1)
+            service->mReportedOnline.add(key, 1);
+        else
+            service->mReportedOnline.removeItem(key);
+    }
+    service->callBackDevState(record->id.c_str(), record->status, record->report);
 }
 
 }  // namespace mirado

@@ -20,11 +20,11 @@
 //
 // Locking: one service mutex (lock()) guards the device table, the id
 // counter, the service state and every device's state, search flow and
-// pre-connect result; it is never held while a server client is called or
-// while the listener runs. Notifications are queued under the mutex in the
-// order the changes happen and delivered after it is released, one at a
-// time and in that order; a listener may call back into the service
-// (its own notifications follow once it returns).
+// pre-connect result; it is never held while a server client is called,
+// while the LAN search's table is asked, or while the listener runs. Notifications are queued under
+// the mutex in the order the changes happen and delivered after it is released, one at a time and
+// in that order; a listener may call back into the service (its own notifications follow once it
+// returns).
 #pragma once
 
 #include <atomic>
@@ -80,8 +80,10 @@ struct TevoFunInfo {
     const char* text;
 };
 
-// Told of every device change. Called on the thread that made the change,
-// with no lock of the service held; obj is valid during the call only.
+// Told of every device change. Called on the thread that made the change
+// (or on another that was delivering at the time), with no lock of the
+// service held; obj is valid during the call only. A listener may call the
+// service's queries and addGID, but not stop or release it.
 class NotifyListener : public RefBase {
   public:
     virtual void notify(int what, int value1, int value2, const void* obj) = 0;
@@ -198,6 +200,39 @@ class TevoService : public RefBase,
     void sendToOtherLbs(const char* id, LBS_TYPE type) override;
     void callBackLbsOldOrNew(const char* id, bool flag) override;
     void callDevLbsTime(const char* id, int time) override;
+    // Operations the relay itself does not use, for other applications of
+    // the service.
+    // A data channel's verdict on a device: state 1 while in the LAN, else
+    // the code becomes its error code and its state (kind 1 on a change).
+    void stateChanged(const sp<TevoDevice>& device, ConnErrCode code);
+    // The state as given (kind 1 on a change).
+    void onStateChanged(const sp<TevoDevice>& device, int state, bool);
+    void callBackPushserverInfo(const char* id, const char* address, int port);
+    // "id:address:port" of the device's push server into text (size: its
+    // room on entry, the length written on return; 0 for an unknown id).
+    void getPushServerInfo(char* text, int& size, const char* id);
+    int getDevEncType(const char* id);
+    // Type 1 marks the device as one with a function list.
+    void setDevEncType(const char* id, int type);
+    void setAccountInfo(const char* user, const char* password);
+    // Stores the print flag and applies it on the network thread.
+    void setPrintFlag1(bool print);
+    void setPrintFlag2();
+    void setNeedKeepHole(bool) {}
+    // Starts the network thread again after stopLoop (never a second one).
+    void startLoop();
+    // Ends the network thread's loop.
+    void stopLoop();
+    void onStart();
+    // Without a location-server connection: every device loses its
+    // pre-connect mode and LAN flag, devices in states 1 to 3 are lost, and
+    // the LAN search starts afresh.
+    void networkChange();
+    // callBackDevState by way of the network thread; the report flag of
+    // status 1 marks the device as reported online (any other status clears
+    // it).
+    void callBackDevState_l(const char* id, int status, bool report);
+
     // LanSearchOwner: the network thread.
     sp<MyUsageEnvironment> getEnv() override { return mEnv; }
     uint32_t newId() override { return getId(); }
@@ -219,6 +254,9 @@ class TevoService : public RefBase,
 
     int init();
     void shutDown();
+    // Clears the stop flag and starts the loop's thread; false (logged)
+    // when no thread can be made.
+    bool startNetworkThread();
     void schedulerLoop();
     // Starts the location-server client, with the service as its receiver
     // (stopping the client forgets it).
@@ -228,6 +266,9 @@ class TevoService : public RefBase,
     static void onStartTask(void* service);
     static void onStopTask(void* service);
     static void onPreConnectTask(const sp<RefBase>& service, const sp<RefBase>& device);
+    static void onPrintFlagTask(void* service);
+    static void onLanRestartTask(void* service);
+    static void onDevStateTask(const sp<RefBase>& service, const sp<RefBase>& record);
     // Posts the pre-connection start rule for the device.
     void postPreConnect(const sp<TevoDevice>& device);
 
@@ -266,6 +307,10 @@ class TevoService : public RefBase,
     std::atomic<bool> mStopFlag{false};
     std::thread mNetworkThread;
     std::mutex mStopLock;  // one stop (or destruction) at a time
+    std::atomic<bool> mComponentsStopped{false};
+    bool mPrintFlag = true;        // mLock
+    std::string mAccountUser;      // mLock
+    std::string mAccountPassword;  // mLock
 
     std::deque<PendingNotify> mPending;  // mLock
     bool mDelivering = false;            // mLock

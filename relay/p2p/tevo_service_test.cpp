@@ -6,7 +6,10 @@
 #include "relay/p2p/tevo_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,7 +17,7 @@
 
 #include "common/test_support/scoped_env.h"
 #include "relay/foundation/clock.h"
-#include "relay/net/test_loop.h"
+#include "relay/net/test_support/test_loop.h"
 #include "relay/p2p/test_support/lan_responder.h"
 #include "relay/p2p/test_support/recording_listener.h"
 
@@ -426,6 +429,157 @@ TEST_F(ServiceTest, SettingsKeepTheirRules) {
     char address[32];
     EXPECT_EQ(service_->getOneOfZel(address, sizeof address), -1);
     EXPECT_STREQ(TevoService::CurrentVersion(), "common@4.1.55 #r2");
+}
+
+TEST_F(ServiceTest, AChannelsVerdictSetsTheStateUnlessTheDeviceIsInTheLan) {
+    startService();
+    addInLan("verdict-lan");
+    ASSERT_EQ(service_->addGID("verdict"), 0);
+    ASSERT_EQ(service_->addGID("0"), 0);
+    service_->stateChanged(service_->findDevice("verdict"), CONN_ERR_REFUSED);
+    service_->stateChanged(service_->findDevice("verdict-lan"), CONN_ERR_REFUSED);
+    service_->stateChanged(service_->findDevice("0"), CONN_ERR_REFUSED);
+    EXPECT_EQ(service_->getDevState("verdict"), CONN_ERR_REFUSED);
+    EXPECT_EQ(service_->findDevice("verdict")->getErrCode(), CONN_ERR_REFUSED);
+    EXPECT_EQ(service_->getDevState("verdict-lan"), 1);
+    EXPECT_EQ(service_->findDevice("verdict-lan")->getErrCode(), 0);
+    EXPECT_EQ(service_->getDevState("0"), 0);
+    service_->onStateChanged(service_->findDevice("verdict-lan"), 2, false);
+    EXPECT_EQ(service_->getDevState("verdict-lan"), 2);
+    settle();
+    EXPECT_EQ(listener_->states("verdict"), std::vector<int>{CONN_ERR_REFUSED});
+    EXPECT_EQ(listener_->states("verdict-lan"), (std::vector<int>{1, 2}));
+}
+
+TEST_F(ServiceTest, PushServersAndEncryptionTypesAreKeptPerDevice) {
+    startService();
+    char text[64];
+    int size = sizeof text;
+    service_->getPushServerInfo(text, size, "push");
+    EXPECT_EQ(size, 0);  // no devices at all
+    ASSERT_EQ(service_->addGID("push"), 0);
+    tagPushSvrInfo push;
+    strcpy(push.address, "127.0.0.12");
+    push.port = 7300;
+    service_->findDevice("push")->addPushServerInfo(push);
+    size = sizeof text;
+    service_->getPushServerInfo(text, size, "push");
+    EXPECT_STREQ(text, "push:127.0.0.12:7300");
+    EXPECT_EQ(size, static_cast<int>(strlen("push:127.0.0.12:7300")));
+    size = 8;
+    service_->getPushServerInfo(text, size, "push");
+    EXPECT_STREQ(text, "push:12");
+    size = sizeof text;
+    service_->getPushServerInfo(text, size, "unknown");
+    EXPECT_EQ(size, 0);
+    service_->callBackPushserverInfo("push", "127.0.0.13", 7400);
+    service_->callBackDevEncType("push", 2);
+    EXPECT_EQ(service_->getDevEncType("push"), 2);
+    EXPECT_EQ(service_->getDevEncType("unknown"), 0);
+    service_->setDevEncType("push", 1);
+    EXPECT_TRUE(service_->chkDevHasFunList("push"));
+    service_->callBackUpnpInfo("push", "127.0.0.14", 81);
+    char upnp[128];
+    int upnpPort = 0;
+    ASSERT_TRUE(service_->findDevice("push")->getUpnpInfo(upnp, upnpPort));
+    EXPECT_EQ(upnpPort, 81);
+    settle();
+    EXPECT_EQ(listener_->about("push"),
+              (std::vector<Notification>{{2, 0, 0, "push:127.0.0.13:7400", "", 0}}));
+}
+
+TEST_F(ServiceTest, APostedStatusRunsOnTheNetworkThreadAndMarksReportedDevices) {
+    startService();
+    ASSERT_EQ(service_->addGID("posted"), 0);
+    service_->callBackDevState_l("posted", 1, true);
+    ASSERT_TRUE(waitUntil([&] { return service_->getDevState("posted") == 2; }, 5s));
+    EXPECT_TRUE(service_->chkReportOnlineDev("posted"));
+    service_->callBackDevState_l("posted", 2, true);
+    ASSERT_TRUE(waitUntil([&] { return service_->getDevState("posted") == -1; }, 5s));
+    EXPECT_FALSE(service_->chkReportOnlineDev("posted"));
+
+    // With the loop stopped nothing posted runs, until it runs again.
+    service_->stopLoop();
+    std::this_thread::sleep_for(100ms);
+    service_->callBackDevState_l("posted", 4, false);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(service_->getDevState("posted"), -1);
+    service_->startLoop();
+    service_->startLoop();  // never a second loop
+    ASSERT_TRUE(waitUntil([&] { return service_->getDevState("posted") == -2; }, 5s));
+}
+
+TEST_F(ServiceTest, ANetworkChangeWithoutALocationServerLosesTheReachableDevices) {
+    startService();
+    addInLan("change-lan");
+    ASSERT_EQ(service_->addGID("change-online"), 0);
+    service_->callBackDevState("change-online", 1, false);
+    ASSERT_EQ(service_->addGID("change-offline"), 0);
+    service_->callBackDevState("change-offline", 2, false);
+    service_->networkChange();
+    EXPECT_EQ(service_->getDevState("change-lan"), -2);
+    EXPECT_EQ(service_->getDevState("change-online"), -2);
+    EXPECT_EQ(service_->getDevState("change-offline"), -1);
+    bool inLan = true;
+    service_->findDevice("change-lan")->getLanDevice(&inLan, nullptr);
+    EXPECT_FALSE(inLan);
+    // The LAN search starts afresh and finds the device again.
+    ASSERT_TRUE(waitUntil([&] { return service_->getDevState("change-lan") == 1; }, 5s));
+    settle();
+    EXPECT_EQ(listener_->states("change-lan"), (std::vector<int>{1, -2, 1}));
+}
+
+TEST_F(ServiceTest, AStartThatCannotReachTheNetworkThreadIsRefused) {
+    service_->envir()->stop();
+    EXPECT_EQ(service_->start(), -1);
+    EXPECT_EQ(service_->state(), TevoService::kStateInitialised);
+    EXPECT_EQ(TevoService::getTevoService(), nullptr);
+}
+
+TEST_F(ServiceTest, TheGlobalServiceIsReadSafelyWhileItStartsAndStops) {
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (TevoService::getTevoService() != nullptr) ++seen;
+        }
+    });
+    ASSERT_EQ(service_->start(), 0);
+    ASSERT_TRUE(waitUntil([&] { return seen.load() > 0; }, 5s));
+    EXPECT_EQ(service_->stop(), 0);
+    done = true;
+    reader.join();
+    EXPECT_EQ(TevoService::getTevoService(), nullptr);
+}
+
+TEST(ServiceCreation, InstallsNoCrashHandlers) {
+    brevalt::ScopedEnv lbs("BREVALT_LBS_ADDRESS", nullptr);
+    // The handlers in place before (the default, or a sanitizer's) stay.
+    const int signals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
+    struct sigaction before[5] = {};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(sigaction(signals[i], nullptr, &before[i]), 0);
+    sp<TevoService> service = TevoService::Create(new RecordingListener);
+    ASSERT_NE(service, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        struct sigaction after {};
+        ASSERT_EQ(sigaction(signals[i], nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, before[i].sa_handler) << signals[i];
+        EXPECT_EQ(after.sa_flags, before[i].sa_flags) << signals[i];
+    }
+    service->stop();
+}
+
+TEST(ServiceCreation, FailsWhenTheEventLoopCannotStart) {
+    brevalt::ScopedEnv lbs("BREVALT_LBS_ADDRESS", nullptr);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // No descriptor to spare: the loop's wake-up socket pair cannot be made.
+    rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    sp<TevoService> service = TevoService::Create(new RecordingListener);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(service, nullptr);
 }
 
 TEST(ServiceRelease, AServiceReleasedWithoutStopEndsItsThreads) {

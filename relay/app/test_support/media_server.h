@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "common/test_folder.h"
+#include "common/test_support/temp_folder.h"
 
 class MediaServer {
   public:
@@ -23,10 +23,10 @@ class MediaServer {
     // Ends the server (master and worker) and waits until the port is closed.
     void stop();
     bool running() const { return pid_ > 0; }
-    const std::string& folder() const { return folder_.path(); }
+    std::string folder() const { return folder_.path().string(); }
 
   private:
-    brevalt::TestFolder folder_;
+    brevalt::TempFolder folder_;
     pid_t pid_ = -1;
 };
 

@@ -17,21 +17,28 @@
 
 struct SCTState;
 
-// Socket states, as returned by SCTGetOption(id, SCT_OPT_STATE, &out).
+// Socket states, as returned by SCTGetOption(id, SCT_OPT_STATE, &out). They
+// only ever move upwards, so "still open" is a comparison with
+// SCT_STATE_OPEN_LAST.
 enum : int {
     SCT_STATE_OPENED = 27,
     SCT_STATE_BOUND = 28,
     SCT_STATE_LISTENING = 29,
     SCT_STATE_CONNECTING = 30,
     SCT_STATE_CONNECTED = 31,
-    SCT_STATE_CLOSING = 33,  // shutdown still to be sent
-    SCT_STATE_CLOSED = 34,
+    // Never entered: the highest value that still counts as open.
+    SCT_STATE_OPEN_LAST = 32,
+    // Closing: a socket the application closed while connected goes on
+    // acknowledging, resending and answering until the peer has everything
+    // (or falls silent); the shutdown follows.
+    SCT_STATE_CLOSING = 33,
+    SCT_STATE_CLOSED = 34,  // shutdown sent, or the connect gave up
 };
 
 // Options of SCTSetOption / SCTGetOption.
 enum : int {
     SCT_OPT_SEND_BUFFER = 1,       // bytes: (MSS - 44) x packet limit
-    SCT_OPT_PACKET_SIZE = 3,       // MSS + 14; settable 201..1447 before connecting
+    SCT_OPT_PACKET_SIZE = 3,       // MSS + 14; settable 201..1490 before connecting
     SCT_OPT_STATE = 4,             // read only
     SCT_OPT_MESSAGES_WAITING = 5,  // read only
 };
@@ -101,9 +108,12 @@ int SCTRecvTimeOut(int id, void* buf, int len, int ms);
 int SCTRecvMsgByPort(int localPort, void* buf, int len, sockaddr* from);
 // 1 when a connected socket has this peer (address in network byte order).
 int SCTCheckConnection(uint32_t peerIPv4, int port);
-// Marks the socket closed by the application; a socket still open moves to
-// closing and sends its shutdown once its queue is flushed. Stores 0 in *id.
-// false when the id names no socket.
+// Marks the socket closed by the application and stores 0 in *id; false
+// when the id names no socket. Returns at once: a connected socket then
+// keeps running the protocol until every packet it sent is acknowledged and
+// only then sends its shutdown. When the peer falls silent for the silence
+// period (or stops acknowledging for as long) first, the rest is given up
+// and an error line says how much.
 bool SCTClose(int* id);
 int SCTSetOption(int id, int option, int value);
 int SCTGetOption(int id, int option, int* out);

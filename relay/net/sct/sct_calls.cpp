@@ -35,7 +35,7 @@ int Retry(Nanos total, int again, Attempt attempt) {
     while (result == again && Running()) {
         Nanos now = Now();
         if (now >= deadline) break;
-        G().callerCv.wait_for(hold, std::chrono::nanoseconds(std::min(kRetryStep, deadline - now)));
+        G().callerCv.wait_for(hold, sct::RealWait(std::min(kRetryStep, deadline - now)));
         result = attempt();
     }
     if (!Running()) result = attempt();  // the call's own failure value
@@ -71,8 +71,8 @@ int QueueMessage(int id, const iovec* parts, int count, SendCall call) {
         if (!parts[i].iov_base && parts[i].iov_len > 0) return 0;
         total += static_cast<int64_t>(parts[i].iov_len);
     }
-    if (s->state < 31) return -1;
-    if (s->state > 31) return 0;
+    if (s->state < SCT_STATE_CONNECTED) return -1;
+    if (s->state > SCT_STATE_CONNECTED) return 0;
     if (total <= 0) return -1;
     const int payload = s->mss - 44;
     int64_t packets = (total + payload - 1) / payload;
@@ -140,8 +140,8 @@ int Receive(int id, void* buf, int len) {
     if (!st) return 0;
     std::shared_ptr<Socket> s = sct::FindSocket(*st, id);
     if (!s) return 0;
-    if (s->state <= 30) return -1;
-    if (s->messagesWaiting == 0) return s->state == 31 ? -1 : 0;
+    if (s->state <= SCT_STATE_CONNECTING) return -1;
+    if (s->messagesWaiting == 0) return s->state == SCT_STATE_CONNECTED ? -1 : 0;
     if (len <= 0) return -1;
     int copied = 0;
     Nanos now = Now();
@@ -171,7 +171,7 @@ int AcceptOne(int id, sockaddr* peer, int* len) {
     SCTState* st = Running();
     if (!st) return 0;
     std::shared_ptr<Socket> s = sct::FindSocket(*st, id);
-    if (!s || s->state != 29) return 0;
+    if (!s || s->state != SCT_STATE_LISTENING) return 0;
     for (auto it = s->backlog.begin(); it != s->backlog.end(); ++it) {
         if (it->acceptedId == 0) continue;
         int accepted = it->acceptedId;
@@ -200,7 +200,7 @@ int SCTOpen() {
 int SCTBind(int id, int udpSocket) {
     Lock hold(G().lock);
     std::shared_ptr<Socket> s = Find(id);
-    if (!s || s->state != 27 || udpSocket < 0) return -1;
+    if (!s || s->state != SCT_STATE_OPENED || udpSocket < 0) return -1;
     int type = 0;
     socklen_t typeLen = sizeof type;
     if (getsockopt(udpSocket, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM)
@@ -217,7 +217,7 @@ int SCTBind(int id, int udpSocket) {
     s->fd = own;
     s->localPort = ntohs(local.sin_port);
     s->localAddr = local;
-    s->state = 28;
+    s->state = SCT_STATE_BOUND;
     return 1;
 }
 
@@ -225,7 +225,7 @@ int SCTConnectNoBlock(int id, const char* ipv4Text, int port) {
     Lock hold(G().lock);
     SCTState* st = Running();
     std::shared_ptr<Socket> s = Find(id);
-    if (!s || s->state != 28 || !ipv4Text || port <= 0 || port > 65535) return -1;
+    if (!s || s->state != SCT_STATE_BOUND || !ipv4Text || port <= 0 || port > 65535) return -1;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
@@ -240,14 +240,14 @@ int SCTConnectTimeOut(int id, const char* ipv4Text, int port, int ms) {
     SCTConnectNoBlock(id, ipv4Text, port);
     int result = Retry(std::max(ms, 0) * kMs, 0, [&] {
         std::shared_ptr<Socket> s = Find(id);
-        if (!s || s->state > 31) return -1;
-        return s->state == 31 ? 1 : 0;
+        if (!s || s->state > SCT_STATE_CONNECTED) return -1;
+        return s->state == SCT_STATE_CONNECTED ? 1 : 0;
     });
     if (result != 0) return result;
     Lock hold(G().lock);
     if (std::shared_ptr<Socket> s = Find(id)) {
-        s->state = 34;
-        G().callerCv.notify_all();
+        s->state = SCT_STATE_CLOSED;
+        sct::NotifyCallers();
     }
     return -1;
 }
@@ -256,13 +256,13 @@ int SCTListen(int id, int backlog) {
     Lock hold(G().lock);
     SCTState* st = Running();
     std::shared_ptr<Socket> s = Find(id);
-    if (!s || s->state != 28) return -1;
+    if (!s || s->state != SCT_STATE_BOUND) return -1;
     if (!sct::RegisterPort(*st, *s)) return -1;
     if (s->port->listenerId == 0) {
         s->port->listenerId = s->id;
         s->backlogLimit = std::max(backlog, 1);
     }
-    s->state = 29;
+    s->state = SCT_STATE_LISTENING;
     return 1;
 }
 
@@ -337,7 +337,7 @@ int SCTCheckConnection(uint32_t peerIPv4, int port) {
     SCTState* st = Running();
     if (!st) return 0;
     for (auto& [id, s] : st->sockets) {
-        if (s->state == 31 && s->peer.sin_addr.s_addr == peerIPv4 &&
+        if (s->state == SCT_STATE_CONNECTED && s->peer.sin_addr.s_addr == peerIPv4 &&
             ntohs(s->peer.sin_port) == port)
             return 1;
     }
@@ -351,8 +351,11 @@ bool SCTClose(int* id) {
     std::shared_ptr<Socket> s = Find(*id);
     if (!s) return false;
     s->closedByApp = true;
+    // What was sent still needs the peer's ACKs: the protocol keeps running.
+    if (s->state == SCT_STATE_CONNECTED && s->peerId != 0) s->draining = true;
     sct::EnterClosing(*s);
-    if (s->state == 33 && !s->hasPeer) s->state = 34;  // nothing to tell a peer
+    if (s->state == SCT_STATE_CLOSING && !s->hasPeer)
+        s->state = SCT_STATE_CLOSED;  // nothing to tell a peer
     // Connections a closed listener accepted but nobody took go with it.
     for (auto& entry : s->backlog) {
         if (std::shared_ptr<Socket> a = sct::FindSocket(*st, entry.acceptedId)) {
@@ -378,7 +381,9 @@ int SCTSetOption(int id, int option, int value) {
             return 1;
         }
         case SCT_OPT_PACKET_SIZE: {
-            if (value < 201 || value > 1447 || (s->state != 27 && s->state != 28)) return 0;
+            if (value < sct::kMinPacketSize || value > sct::kMaxPacketSize ||
+                (s->state != SCT_STATE_OPENED && s->state != SCT_STATE_BOUND))
+                return 0;
             s->sendLimit = payload * s->sendLimit / (value - 58) + 1;
             s->mss = value - 14;
             return 1;

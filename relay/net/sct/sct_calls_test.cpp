@@ -77,8 +77,6 @@ TEST_F(SctCallsTest, UnknownIdsAndOptions) {
     EXPECT_EQ(SCTSetOption(id, SCT_OPT_SEND_BUFFER, 1432 * 7000), 0);
     EXPECT_EQ(SCTSetOption(id, SCT_OPT_STATE, 31), 0);
     EXPECT_EQ(SCTSetOption(id, SCT_OPT_MESSAGES_WAITING, 1), 0);
-    EXPECT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 200), 0);
-    EXPECT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 1448), 0);
     SCTClose(&id);
 
     id = SCTOpen();
@@ -93,6 +91,36 @@ TEST_F(SctCallsTest, UnknownIdsAndOptions) {
     ASSERT_GT(pair.accepted, 0);
     EXPECT_EQ(SCTSetOption(pair.client.id, SCT_OPT_PACKET_SIZE, 1400), 0);
     sct_test::ClosePair(pair);
+}
+
+TEST_F(SctCallsTest, PacketSizeRangeEndsAtTheDefault) {
+    struct Case {
+        int value;
+        int accepted;
+    };
+    // The default (1490: the largest data packet is the largest datagram read)
+    // is the top of the range, so a changed size can always be set back.
+    const Case cases[] = {{200, 0}, {201, 1}, {1400, 1}, {1447, 1}, {1448, 1},
+                          {1490, 1}, {1491, 0}, {65535, 0}, {-1, 0}};
+    for (const Case& c : cases) {
+        int id = SCTOpen();
+        ASSERT_GT(id, 0);
+        int before = 0;
+        ASSERT_EQ(SCTGetOption(id, SCT_OPT_PACKET_SIZE, &before), 1);
+        EXPECT_EQ(before, 1490);
+        EXPECT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, c.value), c.accepted) << c.value;
+        int after = 0;
+        ASSERT_EQ(SCTGetOption(id, SCT_OPT_PACKET_SIZE, &after), 1);
+        EXPECT_EQ(after, c.accepted ? c.value : 1490) << c.value;
+        SCTClose(&id);
+    }
+    int id = SCTOpen();
+    ASSERT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 1400), 1);
+    ASSERT_EQ(SCTSetOption(id, SCT_OPT_PACKET_SIZE, 1490), 1);
+    SCTCounters c;
+    ASSERT_EQ(SCTTestGetCounters(id, &c), 1);
+    EXPECT_EQ(c.mss, 1476);
+    SCTClose(&id);
 }
 
 TEST_F(SctCallsTest, BindTakesOnlyABoundDatagramSocketOnce) {
@@ -279,6 +307,15 @@ TEST_F(SctCallsTest, AMessageIsQueuedWholeOrNotAtAll) {
     EXPECT_TRUE(std::regex_search(
         lines, std::regex(R"(\] SCTDiscreteSend:\d+: SCTDiscreteSend:\d+ alloc memery error!\n)")))
         << lines;
+    // Stamped with the hour of UTC + 8, whatever the machine's zone.
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_search(lines, stamp, std::regex(R"(\[(\d\d):\d\d:\d\d\.\d{6}\] \[[0-9a-f]+\] )")))
+        << lines;
+    time_t t = time(nullptr);
+    tm utc;
+    gmtime_r(&t, &utc);
+    int hour = std::stoi(stamp[1].str());
+    EXPECT_TRUE(hour == (utc.tm_hour + 8) % 24 || hour == (utc.tm_hour + 7) % 24) << lines;
     std::vector<uint8_t> small = Pattern(9, 10);
     ASSERT_EQ(SCTSend(pair.client.id, small.data(), 10), 10);
     ASSERT_EQ(SCTSend(pair.client.id, m.data(), static_cast<int>(m.size())),

@@ -44,7 +44,7 @@ struct Harness {
         s->peerId = kPeerId;
         s->mss = 1386;
         InitSequences(*s, isn, now);
-        s->state = 31;
+        s->state = SCT_STATE_CONNECTED;
         st.sockets[kId] = s;
     }
     ~Harness() {
@@ -167,12 +167,12 @@ TEST(SctEngineTest, AckChecksHoldForFullAndLightAcks) {
         int32_t expectedLastAck;
     };
     const Case cases[] = {
-        {"full ack of what was sent", false, 3, 31, 103},
-        {"light ack of what was sent", true, 3, 31, 103},
-        {"full ack one past the last sent", false, 4, 33, 100},
-        {"full ack two past the last sent", false, 5, 33, 100},
-        {"light ack beyond what was sent", true, 5, 33, 100},
-        {"stale ack", false, -2, 31, 100},
+        {"full ack of what was sent", false, 3, SCT_STATE_CONNECTED, 103},
+        {"light ack of what was sent", true, 3, SCT_STATE_CONNECTED, 103},
+        {"full ack one past the last sent", false, 4, SCT_STATE_CLOSING, 100},
+        {"full ack two past the last sent", false, 5, SCT_STATE_CLOSING, 100},
+        {"light ack beyond what was sent", true, 5, SCT_STATE_CLOSING, 100},
+        {"stale ack", false, -2, SCT_STATE_CONNECTED, 100},
     };
     for (const Case& c : cases) {
         Harness h(100);
@@ -184,7 +184,7 @@ TEST(SctEngineTest, AckChecksHoldForFullAndLightAcks) {
             h.Control(CtrlType::kAck, 1, {static_cast<uint32_t>(ack), 1000, 100, 900, 300, 0});
         }
         EXPECT_EQ(h.s->state, c.expectedState) << c.name;
-        if (c.expectedState == 31) {
+        if (c.expectedState == SCT_STATE_CONNECTED) {
             EXPECT_EQ(h.s->lastAck, c.expectedLastAck) << c.name;
         }
     }
@@ -218,19 +218,19 @@ TEST(SctEngineTest, NakChecks) {
         h.Control(CtrlType::kNak, 0, {0x80000000u | 101, 103});  // starts before the ACK
         ASSERT_EQ(h.s->loss.Size(), 2u);
         EXPECT_EQ(h.s->loss.Front(), 102);
-        EXPECT_EQ(h.s->state, 31);
+        EXPECT_EQ(h.s->state, SCT_STATE_CONNECTED);
     }
     {
         Harness h(100);
         h.Queue(5, 5);
         h.Control(CtrlType::kNak, 0, {105});  // beyond the last queued packet (104)
-        EXPECT_EQ(h.s->state, 33);
+        EXPECT_EQ(h.s->state, SCT_STATE_CLOSING);
     }
     {
         Harness h(100);
         h.Queue(5, 5);
         h.Control(CtrlType::kNak, 0, {0x80000000u | 103, 101});  // start after end
-        EXPECT_EQ(h.s->state, 33);
+        EXPECT_EQ(h.s->state, SCT_STATE_CLOSING);
     }
 }
 
@@ -270,7 +270,7 @@ TEST(SctEngineTest, SenderPacesProbePairsAndResendsOnStall) {
 TEST(SctEngineTest, AClosingSocketThatCannotSendGivesUpOnceThePeerFallsSilent) {
     Harness h(100);
     h.Queue(3, 0);
-    h.s->state = 33;
+    h.s->state = SCT_STATE_CLOSING;
     // Every send fails from here on, as when the route to the peer is gone.
     close(h.port->fd);
     h.port->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -282,11 +282,121 @@ TEST(SctEngineTest, AClosingSocketThatCannotSendGivesUpOnceThePeerFallsSilent) {
     // While the peer is still heard the queue keeps its chance.
     h.s->lastReceive = h.now - 1000 * kMs;
     Patrol(h.st, *h.s, h.now);
-    EXPECT_EQ(h.s->state, 33);
+    EXPECT_EQ(h.s->state, SCT_STATE_CLOSING);
     // A peer silent for the whole silence limit will not take it any more.
     h.s->lastReceive = h.now - h.st.settings.peerSilence - kMs;
     Patrol(h.st, *h.s, h.now);
-    EXPECT_EQ(h.s->state, 34);
+    EXPECT_EQ(h.s->state, SCT_STATE_CLOSED);
+}
+
+TEST(SctEngineTest, AClosedSocketResendsWhatThePeerMissesAndShutsDownAfterTheLastAck) {
+    Harness h(100);
+    h.Queue(4, 4);  // 100..103 all sent once
+    h.s->closedByApp = true;
+    h.s->draining = true;
+    h.s->state = SCT_STATE_CLOSING;
+    h.s->lastAckTime = h.now;
+    h.Sent();
+
+    h.Control(CtrlType::kAck, 1, {102, 20000, 1000, 900, 300, 0});
+    h.Control(CtrlType::kNak, 0, {102});
+    auto sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);  // the ACK2
+    EXPECT_EQ(GetWord(sent[0].data()), 0x80060000u);
+    EXPECT_EQ(SendStep(h.st, *h.s, h.now), 1);
+    sent = h.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(GetWord(sent[0].data()), 102u);  // the resend
+
+    // Two packets still unacknowledged: no shutdown yet.
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, SCT_STATE_CLOSING);
+    for (const auto& d : h.Sent()) EXPECT_NE(GetWord(d.data()), 0x80050000u);
+
+    h.Control(CtrlType::kAck, 2, {104, 20000, 1000, 900, 300, 0});
+    EXPECT_TRUE(h.s->sendQueue.empty());
+    h.Sent();
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_EQ(h.s->state, SCT_STATE_CLOSED);
+    sent = h.Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& d : sent) EXPECT_EQ(GetWord(d.data()), 0x80050000u);
+}
+
+TEST(SctEngineTest, AClosedSocketGivesUpOnAPeerThatHearsButNeverAcknowledges) {
+    struct Case {
+        const char* name;
+        Nanos heardAgo, ackedAgo;
+        int expectedState;
+    };
+    const Nanos limit = SCTState{}.settings.peerSilence;
+    const Case cases[] = {
+        {"heard and acknowledging", 100 * kMs, 100 * kMs, SCT_STATE_CLOSING},
+        {"heard, nothing acknowledged for the silence period", 100 * kMs, limit + kMs,
+         SCT_STATE_CLOSED},
+        {"silent for the silence period", limit + kMs, 100 * kMs, SCT_STATE_CLOSED},
+    };
+    for (const Case& c : cases) {
+        Harness h(100);
+        h.Queue(3, 3);
+        h.s->closedByApp = true;
+        h.s->draining = true;
+        h.s->state = SCT_STATE_CLOSING;
+        h.s->lastReceive = h.now - c.heardAgo;
+        h.s->lastAckTime = h.now - c.ackedAgo;
+        testing::internal::CaptureStdout();
+        Patrol(h.st, *h.s, h.now);
+        std::string lines = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(h.s->state, c.expectedState) << c.name;
+        bool logged = lines.find("closed with 3 packets (30 bytes) unacknowledged") !=
+                      std::string::npos;
+        EXPECT_EQ(logged, c.expectedState == SCT_STATE_CLOSED) << c.name << ": " << lines;
+    }
+}
+
+TEST(SctEngineTest, AFinalAnswerIsCheckedByTheRangesOfItsFields) {
+    struct Case {
+        const char* name;
+        int32_t version, isn, mss, window, socketId;
+        bool connects;
+    };
+    const int32_t kTop = static_cast<int32_t>(0x80000000u);
+    const Case cases[] = {
+        {"in range", 4, 100, 1386, 1000, kPeerId, true},
+        {"smaller mss", 4, 100, 101, 11, kPeerId, true},
+        {"mss 100", 4, 100, 100, 1000, kPeerId, false},
+        {"mss above ours", 4, 100, 1387, 1000, kPeerId, false},
+        {"mss 2^31", 4, 100, kTop, 1000, kPeerId, false},
+        {"window 10", 4, 100, 1386, 10, kPeerId, false},
+        {"window 2^31", 4, 100, 1386, kTop, kPeerId, false},
+        {"socket id 0", 4, 100, 1386, 1000, 0, false},
+        {"socket id 2^31", 4, 100, 1386, 1000, kTop, false},
+        {"another isn", 4, 101, 1386, 1000, kPeerId, false},
+        {"version 5", 5, 100, 1386, 1000, kPeerId, false},
+    };
+    for (const Case& c : cases) {
+        Harness h(100);
+        h.s->state = SCT_STATE_CONNECTING;
+        h.s->peerId = 0;
+        h.s->request.isn = 100;
+        h.s->request.mss = 1386;
+        h.s->request.socketId = kId;
+        h.s->step = HandshakeStep::kCookieReceived;
+        Handshake answer;
+        answer.version = c.version;
+        answer.isn = c.isn;
+        answer.mss = c.mss;
+        answer.flowWindow = c.window;
+        answer.requestType = -1;
+        answer.socketId = c.socketId;
+        std::vector<uint8_t> d(kHandshakeBytes);
+        EncodeHandshake(d.data(), kId, answer);
+        h.Feed(d);
+        EXPECT_EQ(h.s->state, c.connects ? SCT_STATE_CONNECTED : SCT_STATE_CONNECTING) << c.name;
+        if (c.connects) {
+            EXPECT_EQ(h.s->mss, c.mss) << c.name;
+        }
+    }
 }
 
 TEST(SctEngineTest, ListenerCookieNeedsTheProcessKey) {

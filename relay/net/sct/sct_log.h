@@ -1,6 +1,6 @@
-// SCT's own error lines on standard output: "[hh:mm:ss.uuuuuu] [thread] " in
-// local time, then "function:line: message". Any thread; lines never
-// interleave.
+// SCT's own error lines on standard output: "[hh:mm:ss.uuuuuu] [thread] "
+// (the hour is UTC + 8, whatever the machine's zone), then
+// "function:line: message". Any thread; lines never interleave.
 #pragma once
 
 namespace sct {

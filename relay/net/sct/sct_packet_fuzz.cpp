@@ -29,7 +29,7 @@ std::shared_ptr<Socket> AddSocket(SCTState& st, const std::shared_ptr<Port>& por
     ++port->useCount;
     s->localPort = port->localPort;
     s->peer = Loopback(4000);
-    s->hasPeer = state != 29;
+    s->hasPeer = state != SCT_STATE_LISTENING;
     InitSequences(*s, isn, now);
     s->state = state;
     st.sockets[id] = s;
@@ -56,11 +56,11 @@ int FuzzOneDatagram(const uint8_t* data, size_t size) {
     port->listenerId = kListenerId;
     st.ports.emplace(5000, port);
     int32_t isn = (selector & 0x40) ? 0x7FFFFFF0 : 100;
-    auto connected = AddSocket(st, port, kConnectedId, 31, isn, now);
+    auto connected = AddSocket(st, port, kConnectedId, SCT_STATE_CONNECTED, isn, now);
     connected->peerId = kPeerId;
-    auto listener = AddSocket(st, port, kListenerId, 29, isn, now);
+    auto listener = AddSocket(st, port, kListenerId, SCT_STATE_LISTENING, isn, now);
     listener->backlogLimit = 4;
-    auto connecting = AddSocket(st, port, kConnectingId, 30, isn, now);
+    auto connecting = AddSocket(st, port, kConnectingId, SCT_STATE_CONNECTING, isn, now);
     connecting->request.isn = isn;
     connecting->request.mss = connecting->mss;
     connecting->request.socketId = kConnectingId;

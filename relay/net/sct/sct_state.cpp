@@ -5,23 +5,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
+#include "relay/foundation/clock.h"
 #include "relay/net/sct/sct_log.h"
 #include "relay/net/sct/sct_random.h"
 
 namespace sct {
 
 Nanos Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return mirado::GetClock().nowUs() * 1000;
+}
+
+std::chrono::nanoseconds RealWait(Nanos clockNs) {
+    return std::chrono::nanoseconds(std::max<int64_t>(1, mirado::GetClock().realWaitNs(clockNs)));
 }
 
 Globals& G() {
     static Globals* globals = new Globals;
     return *globals;
+}
+
+void NotifyCallers() {
+    G().callerCv.notify_all();
+}
+
+void EnterClosing(Socket& s) {
+    if (s.state <= SCT_STATE_OPEN_LAST) {
+        s.state = SCT_STATE_CLOSING;
+        NotifyCallers();
+    }
 }
 
 SCTState* Running() {

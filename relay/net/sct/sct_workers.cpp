@@ -19,6 +19,7 @@ namespace sct {
 namespace {
 
 constexpr Nanos kPatrolPeriod = 100 * kMs;
+constexpr Nanos kIdleSendWait = 300 * kMs;
 constexpr Nanos kTrashDelay = 2000 * kMs;
 constexpr Nanos kIdleBufferLifetime = 30000 * kMs;
 constexpr int kReceivePollMs = 100;
@@ -34,6 +35,8 @@ Nanos SettingMs(const char* name, Nanos fallback) {
     return static_cast<Nanos>(ms) * kMs;
 }
 
+// Reads what is waiting on one UDP socket, without waiting, at most
+// kDrainLimit datagrams so one busy port cannot starve the others.
 void DrainPort(SCTState& st, Port& port, Nanos now) {
     for (int i = 0; i < kDrainLimit && !port.removed; ++i) {
         sockaddr_in from{};
@@ -59,6 +62,8 @@ void DrainPort(SCTState& st, Port& port, Nanos now) {
     }
 }
 
+// Waits (lock released) for any port to become readable, then routes what
+// arrived. The eventfd wakes it when a new port is registered.
 void ReceiveWorker() {
     Globals& g = G();
     std::unique_lock<std::mutex> hold(g.lock);
@@ -92,6 +97,8 @@ void ReceiveWorker() {
     }
 }
 
+// Sleeps (lock released) until the earliest socket is due to send, or a call
+// or the engine wakes it, then runs the sender step of every due socket.
 void SendWorker() {
     Globals& g = G();
     std::unique_lock<std::mutex> hold(g.lock);
@@ -100,9 +107,9 @@ void SendWorker() {
         for (auto& [id, s] : st->sockets) earliest = std::min(earliest, s->nextSendTime);
         Nanos now = Now();
         if (earliest == kNever) {
-            g.sendCv.wait_for(hold, std::chrono::milliseconds(300));
+            g.sendCv.wait_for(hold, RealWait(kIdleSendWait));
         } else if (earliest > now) {
-            g.sendCv.wait_for(hold, std::chrono::nanoseconds(earliest - now));
+            g.sendCv.wait_for(hold, RealWait(earliest - now));
         }
         st = Running();
         if (!st) break;
@@ -127,6 +134,8 @@ void MoveToTrash(SCTState& st, const std::shared_ptr<Socket>& s, Nanos now) {
     st.trash.emplace_back(s, now);
 }
 
+// The timer step of every socket every 100 ms of the installed clock, then
+// the trash (once a second) and the idle pool buffers (every third second).
 void PatrolWorker() {
     Globals& g = G();
     std::unique_lock<std::mutex> hold(g.lock);
@@ -139,7 +148,7 @@ void PatrolWorker() {
         if (next < now - kPatrolPeriod)
             next = now + kPatrolPeriod;  // fell behind: no burst of steps
         while (Running() && (now = Now()) < next) {
-            g.patrolCv.wait_for(hold, std::chrono::nanoseconds(next - now));
+            g.patrolCv.wait_for(hold, RealWait(next - now));
         }
         SCTState* st = Running();
         if (!st) break;
@@ -148,7 +157,7 @@ void PatrolWorker() {
         for (auto& [id, s] : st->sockets) sockets.push_back(s);
         for (auto& s : sockets) {
             Patrol(*st, *s, now);
-            if (s->state == 34 && s->closedByApp) MoveToTrash(*st, s, now);
+            if (s->state == SCT_STATE_CLOSED && s->closedByApp) MoveToTrash(*st, s, now);
         }
         ++round;
         if (round % 10 == 0) {

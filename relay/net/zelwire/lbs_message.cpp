@@ -13,15 +13,6 @@ void lbsCipher(uint8_t* data, size_t len) {
     rc4_crypt(&state, data, data, static_cast<int>(len));
 }
 
-std::string fixedFieldText(const char* field, size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
-void setFixedField(char* field, size_t size, std::string_view text) {
-    memset(field, 0, size);
-    memcpy(field, text.data(), text.size() < size ? text.size() : size);
-}
-
 namespace {
 
 // Byte offsets of tagLbsMsgResp on the wire.

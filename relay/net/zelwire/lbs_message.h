@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/net/fixed_text.h"
+
 // The answer for one device: which P2P server it is registered with. Also
 // the record the P2P-server client keeps per device. The layout is the wire
 // layout (144 bytes); text fields are NUL-padded and need not be
@@ -50,11 +52,6 @@ constexpr uint16_t kLbsTypeLocation = 9;
 // Enciphers (or deciphers) one record's len bytes in place: RC4 under
 // kLbsKey, the key stream started afresh.
 void lbsCipher(uint8_t* data, size_t len);
-
-// Text of a fixed NUL-padded field of size bytes (stops at the first NUL).
-std::string fixedFieldText(const char* field, size_t size);
-// Copies text into a fixed field of size bytes, NUL-padded, cut at size.
-void setFixedField(char* field, size_t size, std::string_view text);
 
 // Decodes the 144 bytes at in (ports little-endian on the wire).
 tagLbsMsgResp decodeLbsMsgResp(const uint8_t* in);

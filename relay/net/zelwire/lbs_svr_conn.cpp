@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 #include "relay/net/zelwire/client_socket.h"
 
@@ -28,10 +27,6 @@ constexpr int64_t kConnectWaitMs = 3000;
 constexpr int64_t kAnswerWaitMs = 500;
 constexpr int64_t kIdleWaitMs = 2000;
 constexpr size_t kIdSize = 32;
-
-std::string cut(const char* text, size_t size) {
-    return std::string(text, strnlen(text, size));
-}
 }  // namespace
 
 LbsSvrConn::LbsSvrConn()
@@ -55,38 +50,20 @@ void LbsSvrConn::setZelSvrCallBack(ZelSvrInfoCallBack* receiver) {
 }
 
 void LbsSvrConn::startLbsConn() {
-    std::lock_guard<std::mutex> hold(startStopLock_);
-    if (running_.load()) return;
-    if (thread_.joinable()) thread_.join();  // a thread that ended by itself
-    signal(SIGPIPE, SIG_IGN);
-    wake_.drain();
-    running_.store(true);
-    try {
-        thread_ = std::thread(&LbsSvrConn::threadMain, this);
-    } catch (const std::system_error& error) {
-        netLog(kTag, "cannot start the client thread: %s", error.what());
-        running_.store(false);
-    }
+    thread_.start([this] { threadMain(); });
 }
 
 void LbsSvrConn::stopLbsConn() {
-    std::lock_guard<std::mutex> hold(startStopLock_);
-    if (!thread_.joinable()) return;
-    running_.store(false);
-    receiver_.store(nullptr);
-    wake_.notify();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // never done by the service; the thread ends by itself
-    } else {
-        thread_.join();
-    }
-    std::lock_guard<std::mutex> list(lock_);
-    devices_.clear();
+    thread_.stop([this] { receiver_.store(nullptr); },
+                 [this](bool) {
+                     std::lock_guard<std::mutex> list(lock_);
+                     devices_.clear();
+                 });
 }
 
 void LbsSvrConn::addDevId(const char* id) {
-    if (id == nullptr || !running_.load()) return;
-    std::string key = cut(id, kIdSize);
+    if (id == nullptr || !thread_.running()) return;
+    std::string key = mirado::fixedFieldText(id, kIdSize);
     std::lock_guard<std::mutex> hold(lock_);
     for (const DeviceNode& node : devices_)
         if (node.id == key) return;
@@ -95,7 +72,7 @@ void LbsSvrConn::addDevId(const char* id) {
 
 void LbsSvrConn::updateDevState(const char* id, int state) {
     if (id == nullptr) return;
-    std::string key = cut(id, kIdSize);
+    std::string key = mirado::fixedFieldText(id, kIdSize);
     std::lock_guard<std::mutex> hold(lock_);
     for (DeviceNode& node : devices_) {
         if (node.id == key) {
@@ -116,7 +93,7 @@ void LbsSvrConn::setLbsIp(const char* address) {
         return;
     }
     resolvedSlotUsed_ = true;
-    servers_[serverCount_ - 1] = cut(address, kAddressSize - 1);
+    servers_[serverCount_ - 1] = mirado::fixedFieldText(address, kAddressSize - 1);
 }
 
 bool LbsSvrConn::getLbsState() {
@@ -212,26 +189,24 @@ void LbsSvrConn::closeServerSocket() {
 }
 
 void LbsSvrConn::threadMain() {
-    threadEnded_.store(false);
     readBuffer_.resize(kReadSize);
-    while (running_.load()) {
+    while (thread_.running()) {
         if (!connectToLbs()) {
-            if (!running_.load()) break;
-            mirado::waitForSocket(-1, 0, kNoServerWaitMs, wake_);
+            if (!thread_.running()) break;
+            mirado::waitForSocket(-1, 0, kNoServerWaitMs, thread_.wake());
             continue;
         }
         ConnectionEnd end = serveConnection();
         closeServerSocket();
-        if (end == ConnectionEnd::kLost && running_.load()) {
+        if (end == ConnectionEnd::kLost && thread_.running()) {
             int64_t delayMs = backoff_.failed();
             netLog(kTag, "connection to %s lost, again in %lld ms", currentServer_.c_str(),
                    static_cast<long long>(delayMs));
-            mirado::waitForSocket(-1, 0, delayMs, wake_);
+            mirado::waitForSocket(-1, 0, delayMs, thread_.wake());
         }
     }
     closeServerSocket();
-    running_.store(false);
-    threadEnded_.store(true);
+    thread_.ended();
 }
 
 bool LbsSvrConn::connectToLbs() {
@@ -246,7 +221,7 @@ bool LbsSvrConn::connectToLbs() {
                 noServerLogged_ = true;
                 return false;
             }
-            if (!running_.load()) {
+            if (!thread_.running()) {
                 netLog(kTag, "000 nLbsIndex = %d", nextIndex_);
                 return false;
             }
@@ -276,7 +251,7 @@ bool LbsSvrConn::connectToLbs() {
         }
         bool timedOut = false;
         if (result == -2) {
-            WaitResult waited = mirado::waitForSocket(fd, POLLOUT, kConnectWaitMs, wake_);
+            WaitResult waited = mirado::waitForSocket(fd, POLLOUT, kConnectWaitMs, thread_.wake());
             if (waited == WaitResult::kReady && mirado::connectOutcome(fd) == 0) {
                 socket_.store(fd);
                 backoff_.succeeded();
@@ -285,12 +260,12 @@ bool LbsSvrConn::connectToLbs() {
             timedOut = waited == WaitResult::kTimeout;
         }
         mirado::closeSocket(fd);
-        if (!running_.load()) return false;
+        if (!thread_.running()) return false;
         if (!timedOut) {
             int64_t delayMs = backoff_.failed();
             netLog(kTag, "cannot connect to %s:%d, next server in %lld ms", host.c_str(), port,
                    static_cast<long long>(delayMs));
-            mirado::waitForSocket(-1, 0, delayMs, wake_);
+            mirado::waitForSocket(-1, 0, delayMs, thread_.wake());
         }
     }
 }
@@ -323,7 +298,7 @@ bool LbsSvrConn::sendOneDueQuery(bool* sent) {
 LbsSvrConn::ConnectionEnd LbsSvrConn::serveConnection() {
     parser_.reset();
     int64_t partialSinceS = -1;
-    while (running_.load()) {
+    while (thread_.running()) {
         if (partialSinceS >= 0 && mirado::clientNowSeconds() - partialSinceS >= kPartialLimitS) {
             netLog(kTag, "incomplete record from %s, dropping the connection",
                    currentServer_.c_str());
@@ -335,15 +310,15 @@ LbsSvrConn::ConnectionEnd LbsSvrConn::serveConnection() {
             empty = devices_.empty();
         }
         if (empty) {
-            mirado::waitForSocket(-1, 0, kEmptyListWaitMs, wake_);
+            mirado::waitForSocket(-1, 0, kEmptyListWaitMs, thread_.wake());
             continue;
         }
         bool sent = false;
         if (!sendOneDueQuery(&sent)) return ConnectionEnd::kLost;
         int fd = socket_.load();
         WaitResult waited =
-            mirado::waitForSocket(fd, POLLIN, sent ? kAnswerWaitMs : kIdleWaitMs, wake_);
-        if (!running_.load()) return ConnectionEnd::kStopped;
+            mirado::waitForSocket(fd, POLLIN, sent ? kAnswerWaitMs : kIdleWaitMs, thread_.wake());
+        if (!thread_.running()) return ConnectionEnd::kStopped;
         if (waited == WaitResult::kError) return ConnectionEnd::kLost;
         if (waited != WaitResult::kReady) continue;
         ssize_t got = recv(fd, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);

@@ -32,9 +32,9 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "relay/net/zelwire/client_thread.h"
 #include "relay/net/zelwire/client_wait.h"
 #include "relay/net/zelwire/lbs_message.h"
 #include "relay/net/zelwire/service_callbacks.h"
@@ -117,12 +117,8 @@ class LbsSvrConn {
     bool resolvedSlotUsed_ = false;
     int nextIndex_ = 0;
 
-    std::atomic<bool> running_{false};
-    std::atomic<bool> threadEnded_{true};
     std::atomic<int> socket_{-1};
     std::atomic<ZelSvrInfoCallBack*> receiver_{nullptr};
-    std::thread thread_;
-    std::mutex startStopLock_;
 
     // Used by the client thread only.
     std::string currentServer_;
@@ -133,5 +129,6 @@ class LbsSvrConn {
     std::vector<uint8_t> readBuffer_;
 
     const mirado::LbsSettings settings_;
-    mirado::WakeSignal wake_;
+    // Last: its destructor ends the thread before the members it uses go.
+    mirado::ClientThread thread_{"LbsSvrConn"};
 };

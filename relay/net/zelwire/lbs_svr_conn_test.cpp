@@ -12,15 +12,17 @@
 #include <vector>
 
 #include "relay/foundation/clock.h"
-#include "relay/net/zelwire/client_test_util.h"
-#include "relay/net/zelwire/sim_client_test.h"
-#include "relay/net/zelwire/sim_process.h"
+#include "relay/net/zelwire/test_support/client_test_util.h"
+#include "relay/net/zelwire/test_support/sim_client_test.h"
+#include "relay/net/zelwire/test_support/sim_process.h"
 
 // Only the service knows the cloud record; this test never passes one.
 struct tagNewCloud4Resp {};
 
 namespace mirado {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kControlPort = 49000;
 
@@ -90,7 +92,7 @@ TEST_F(LbsClientTest, FindsTheServerOfACamera) {
     startClient();
     client_->addDevId("cam1");
     client_->addDevId("cam1");  // one node for both
-    ASSERT_TRUE(pollUntil([&] { return recorder_.count() >= 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.count() >= 1; }, 10000ms));
     tagLbsMsgResp answer = recorder_.all()[0];
     EXPECT_EQ(answer.devIdText(), "cam1");
     EXPECT_EQ(answer.zelSvrText(), "127.0.0.5");
@@ -114,7 +116,7 @@ TEST_F(LbsClientTest, WithoutAnAddressItHasNoServerUntilOneIsResolved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(sim_.words("connections")[0], "0");
     client_->setLbsIp("127.0.0.3");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000ms));
     EXPECT_TRUE(client_->getLbsState());
 }
 
@@ -124,13 +126,13 @@ TEST_F(LbsClientTest, ResolvedSlotJoinsTheRotation) {
     ASSERT_EQ(sim_.command("hangup on"), "ok");
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(pollUntil([&] { return std::stoul(sim_.words("connections")[0]) >= 3; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return std::stoul(sim_.words("connections")[0]) >= 3; }, 15000ms));
     auto before = sim_.words("connections");
     for (size_t n = 1; n < before.size(); ++n) EXPECT_EQ(before[n].rfind("127.0.0.2:", 0), 0u);
     client_->setLbsIp("127.0.0.3");
     size_t seen = before.size() - 1;
     ASSERT_TRUE(
-        pollUntil([&] { return std::stoul(sim_.words("connections")[0]) >= seen + 6; }, 20000));
+        waitUntil([&] { return std::stoul(sim_.words("connections")[0]) >= seen + 6; }, 20000ms));
     auto after = sim_.words("connections");
     // Past the attempt that may have been under way, servers alternate.
     std::vector<std::string> hosts;
@@ -152,7 +154,7 @@ TEST_F(LbsClientTest, QueryPeriodsAndNewDevicesFirst) {
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--mode", "silent"}));
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(pollUntil([&] { return queries("cam1") >= 2; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return queries("cam1") >= 2; }, 15000ms));
     auto first = sim_.times("queries cam1");
     double period = first[1] - first[0];
     EXPECT_GE(period, 2.4);
@@ -161,10 +163,10 @@ TEST_F(LbsClientTest, QueryPeriodsAndNewDevicesFirst) {
 
     double added = std::stod(sim_.command("now"));
     client_->addDevId("cam2");
-    ASSERT_TRUE(pollUntil([&] { return queries("cam2") >= 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return queries("cam2") >= 1; }, 5000ms));
     EXPECT_LE(sim_.times("queries cam2")[0] - added, 0.8);
 
-    ASSERT_TRUE(pollUntil([&] { return queries("cam1") >= 3; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return queries("cam1") >= 3; }, 15000ms));
     auto later = sim_.times("queries cam1");
     double online = later[2] - later[1];
     EXPECT_GT(online, 4.0);  // more than 40 s once online
@@ -179,27 +181,27 @@ TEST_F(LbsClientTest, SplitJoinedAndGarbageAnswers) {
     startClient();
     ASSERT_EQ(sim_.command("split on"), "ok");
     client_->addDevId("cam1");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000ms));
     ASSERT_EQ(sim_.command("split off"), "ok");
     ASSERT_EQ(sim_.command("prefix on"), "ok");
     client_->addDevId("cam2");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam2") >= 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam2") >= 1; }, 10000ms));
     ASSERT_EQ(sim_.command("prefix off"), "ok");
     ASSERT_EQ(sim_.command("double on"), "ok");
     client_->addDevId("cam3");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam3") >= 2; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam3") >= 2; }, 10000ms));
     ASSERT_EQ(sim_.command("double off"), "ok");
     for (const char* mode : {"garbage", "badlen"}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(sim_.command(std::string("mode ") + mode), "ok");
         size_t asked = queries("cam4");
         if (asked == 0) client_->addDevId("cam4");
-        ASSERT_TRUE(pollUntil([&] { return queries("cam4") > asked; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return queries("cam4") > asked; }, 10000ms));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(recorder_.countFor("cam4"), 0u);
     }
     ASSERT_EQ(sim_.command("mode answer"), "ok");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam4") >= 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam4") >= 1; }, 10000ms));
     for (const auto& a : recorder_.all())
         EXPECT_EQ(a.zelSvrPort, std::stoi(a.devIdText().substr(3))) << a.devIdText();
 }
@@ -212,7 +214,7 @@ TEST_F(LbsClientTest, RefusedConnectIsNotCountedAsConnected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--device", "cam1=127.0.0.5:47000"}));
-    ASSERT_TRUE(pollUntil([&] { return recorder_.countFor("cam1") >= 1; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam1") >= 1; }, 15000ms));
 }
 
 TEST_F(LbsClientTest, LostConnectionsAreRetriedAfterABackOff) {
@@ -220,7 +222,7 @@ TEST_F(LbsClientTest, LostConnectionsAreRetriedAfterABackOff) {
     ASSERT_EQ(sim_.command("hangup on"), "ok");
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(pollUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000ms));
     auto times = sim_.times("conntimes");
     for (size_t n = 1; n < times.size(); ++n) EXPECT_GE(times[n] - times[n - 1], 0.95) << n;
 }
@@ -240,16 +242,16 @@ TEST_F(LbsClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
     // Still a working client after all that (stop lets go of the receiver).
     client_->setZelSvrCallBack(&recorder_);
     client_->addDevId("cam9");
-    EXPECT_TRUE(pollUntil([&] { return recorder_.countFor("cam9") >= 1; }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return recorder_.countFor("cam9") >= 1; }, 15000ms));
 }
 
 TEST_F(LbsClientTest, StopIsPromptWhileTheServerFloods) {
     ASSERT_TRUE(startSim({"127.0.0.2"}, {"--device", "cam1=127.0.0.5:47000"}));
     startClient();
     client_->addDevId("cam1");
-    ASSERT_TRUE(pollUntil([&] { return client_->getLbsState(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getLbsState(); }, 10000ms));
     ASSERT_EQ(sim_.command("flood on"), "ok");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.count() >= 50; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.count() >= 50; }, 10000ms));
     double before = steadySeconds();
     client_->stopLbsConn();
     EXPECT_LT(steadySeconds() - before, 1.0);

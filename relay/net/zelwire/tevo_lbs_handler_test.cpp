@@ -12,15 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "relay/net/test_loop.h"
-#include "relay/net/zelwire/client_test_util.h"
+#include "relay/net/test_support/test_loop.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
-#include "relay/net/zelwire/sim_process.h"
+#include "relay/net/zelwire/test_support/client_test_util.h"
+#include "relay/net/zelwire/test_support/sim_process.h"
 
 struct tagNewCloud4Resp {};
 
 namespace mirado {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::atomic<int> gLookups{0};
 
@@ -83,7 +85,7 @@ TEST(TevoLBSHandler, ResolvesTheBuiltInNameOncePerStart) {
             EXPECT_EQ(handler->start(), 0);
             EXPECT_EQ(handler->start(), 0);  // started already: no second look-up
         });
-        ASSERT_TRUE(pollUntil([&] { return gLookups.load() >= 1; }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return gLookups.load() >= 1; }, 5000ms));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(gLookups.load(), 1);
         EXPECT_EQ(sink.seen(), c.expected);
@@ -148,7 +150,7 @@ TEST(TevoLBSHandler, ResolvedServerAnswersTheLocationClient) {
             sp<TevoLBSHandler> handler = new TevoLBSHandler(&sink, net.resolver.get(), 3);
             handler->start();
         });
-        EXPECT_TRUE(pollUntil([&] { return receiver.answers.load() >= 1; }, 15000));
+        EXPECT_TRUE(waitUntil([&] { return receiver.answers.load() >= 1; }, 15000ms));
     }
     client.stopLbsConn();
 }

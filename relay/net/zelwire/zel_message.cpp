@@ -2,16 +2,12 @@
 
 #include <cstring>
 
+#include "relay/net/fixed_text.h"
 #include "relay/net/zel_header.h"
 
 namespace mirado {
 
 namespace {
-
-std::string fieldText(const uint8_t* field, size_t size) {
-    const char* text = reinterpret_cast<const char*>(field);
-    return std::string(text, strnlen(text, size));
-}
 
 void putText(std::vector<uint8_t>& out, size_t at, size_t size, std::string_view text) {
     memcpy(out.data() + at, text.data(), text.size() < size ? text.size() : size);
@@ -73,32 +69,32 @@ bool decodeZelBody(uint16_t command, const uint8_t* body, size_t len, ZelMessage
         case kZelForwardReply:
             if (len < kReplySize) return false;
             out->word = readLe32(body);
-            out->devId = fieldText(body + kReplyIdAt, kZelIdSize);
-            out->address = fieldText(body + kReplyAddrAt, kZelFwdAddrSize);
+            out->devId = fixedFieldText(body + kReplyIdAt, kZelIdSize);
+            out->address = fixedFieldText(body + kReplyAddrAt, kZelFwdAddrSize);
             out->port = readLe16(body + kReplyPortAt);
             return true;
         case kZelStatus:
             if (len < kStatusSize) return false;
-            out->devId = fieldText(body, kZelIdSize);
+            out->devId = fixedFieldText(body, kZelIdSize);
             out->status = body[kZelIdSize];
             return true;
         case kZelForwardPush:
             if (len < kPushSize) return false;
             out->word = readLe32(body);
-            out->devId = fieldText(body + kPushIdAt, kZelIdSize);
-            out->address = fieldText(body + kPushAddrAt, kZelFwdAddrSize);
+            out->devId = fixedFieldText(body + kPushIdAt, kZelIdSize);
+            out->address = fixedFieldText(body + kPushAddrAt, kZelFwdAddrSize);
             out->port = readLe16(body + kPushPortAt);
             return true;
         case kZelReportAck:
         case kZelReportAckFlag:
             if (len < kAckSize) return false;
-            out->devId = fieldText(body, kZelIdSize);
+            out->devId = fixedFieldText(body, kZelIdSize);
             out->word = readLe32(body + kZelIdSize);
             return true;
         case kZelFunInfo:
             if (len < kZelFunInfoMinBody || len > kZelFunInfoMaxBody) return false;
-            out->devId = fieldText(body, kZelIdSize);
-            out->text = fieldText(body + kZelIdSize, len - kZelIdSize);
+            out->devId = fixedFieldText(body, kZelIdSize);
+            out->text = fixedFieldText(body + kZelIdSize, len - kZelIdSize);
             return true;
         default:
             return true;

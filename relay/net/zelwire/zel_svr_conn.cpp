@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <system_error>
 
 #include "relay/foundation/clock.h"
+#include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
 #include "relay/net/zelwire/client_socket.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
@@ -25,10 +24,6 @@ constexpr int64_t kNothingOpenWaitMs = 1000;
 // wakes the thread at once, so a short wait gains nothing.
 constexpr int64_t kCycleWaitMs = 100;
 constexpr size_t kIdSize = 32;
-
-std::string idText(const char* id) {
-    return std::string(id, strnlen(id, kIdSize));
-}
 
 int64_t nowUs() {
     return GetClock().nowUs();
@@ -56,39 +51,23 @@ void ZelSvrConn::setCallBack(CallBackServiceInfo* receiver) {
 }
 
 void ZelSvrConn::startZelSvrTask() {
-    std::lock_guard<std::mutex> hold(startStopLock_);
-    if (running_.load()) return;
-    if (thread_.joinable()) thread_.join();
-    signal(SIGPIPE, SIG_IGN);
-    wake_.drain();
-    running_.store(true);
-    try {
-        thread_ = std::thread(&ZelSvrConn::threadMain, this);
-    } catch (const std::system_error& error) {
-        netLog(kTag, "cannot start the client thread: %s", error.what());
-        running_.store(false);
-    }
+    thread_.start([this] { threadMain(); });
 }
 
 void ZelSvrConn::stopZelSvrTask() {
-    std::lock_guard<std::mutex> hold(startStopLock_);
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> forward(forwardLock_);
-        forwards_.clear();
-    }
-    running_.store(false);
-    wake_.notify();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();  // never done by the service; the thread ends by itself
-        return;
-    }
-    thread_.join();
-    std::lock_guard<std::mutex> server(serverLock_);
-    for (Connection& connection : connections_) closeSocket(connection.socket);
-    connections_.clear();
-    devices_.clear();
-    wakeUps_.clear();
+    thread_.stop(
+        [this] {
+            std::lock_guard<std::mutex> forward(forwardLock_);
+            forwards_.clear();
+        },
+        [this](bool joined) {
+            if (!joined) return;  // the client thread itself: it still owns the sockets
+            std::lock_guard<std::mutex> server(serverLock_);
+            for (Connection& connection : connections_) closeSocket(connection.socket);
+            connections_.clear();
+            devices_.clear();
+            wakeUps_.clear();
+        });
 }
 
 void ZelSvrConn::addZelInfo(tagLbsMsgResp answer, DEV_CONTINENT continent) {
@@ -115,7 +94,7 @@ void ZelSvrConn::addZelInfo(tagLbsMsgResp answer, DEV_CONTINENT continent) {
         }
     }
     if (address.empty()) updateDevStatus(id, 2, false);
-    wake_.notify();
+    thread_.wake().notify();
 }
 
 const ZelSvrConn::DeviceNode* ZelSvrConn::firstNode(const std::string& id) const {
@@ -127,7 +106,7 @@ const ZelSvrConn::DeviceNode* ZelSvrConn::firstNode(const std::string& id) const
 bool ZelSvrConn::getDevZelsvrState(const char* id) {
     if (id == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     const std::string address = node->answer.zelSvrText();
     for (const Connection& c : connections_)
@@ -138,7 +117,7 @@ bool ZelSvrConn::getDevZelsvrState(const char* id) {
 bool ZelSvrConn::getDevZelInfo(const char* id, char* address, int* port) {
     if (id == nullptr || address == nullptr || port == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     std::string text = node->answer.zelSvrText();
     memcpy(address, text.c_str(), text.size() + 1);
@@ -149,7 +128,7 @@ bool ZelSvrConn::getDevZelInfo(const char* id, char* address, int* port) {
 bool ZelSvrConn::getStInfoByDevId(const char* id, char* address, int* port) {
     if (id == nullptr || address == nullptr || port == nullptr) return false;
     std::lock_guard<std::mutex> hold(serverLock_);
-    const DeviceNode* node = firstNode(idText(id));
+    const DeviceNode* node = firstNode(fixedFieldText(id, kIdSize));
     if (node == nullptr) return false;
     std::string text = node->answer.stationText();
     memcpy(address, text.c_str(), text.size() + 1);
@@ -170,11 +149,11 @@ int ZelSvrConn::reqFwdInfo(const char* id, int type) {
         requestId = ++requestCounter_;
         tagFwdRespInfo request;
         request.type = type;
-        setFixedField(request.devId, sizeof request.devId - 1, idText(id));
+        setFixedField(request.devId, sizeof request.devId - 1, fixedFieldText(id, kIdSize));
         request.created = clientNowSeconds();
         forwards_[requestId] = request;
     }
-    wake_.notify();
+    thread_.wake().notify();
     return requestId;
 }
 
@@ -197,40 +176,38 @@ void ZelSvrConn::sendtoWakeUpDev(const char* id) {
     if (id == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(serverLock_);
-        wakeUps_.push_front(idText(id));
+        wakeUps_.push_front(fixedFieldText(id, kIdSize));
     }
-    wake_.notify();
+    thread_.wake().notify();
 }
 
 void ZelSvrConn::threadMain() {
-    threadEnded_.store(false);
     readBuffer_.resize(kReadSize);
     std::vector<int> recycle;
     std::vector<Collected> collected;
-    while (running_.load()) {
+    while (thread_.running()) {
         bool none;
         {
             std::lock_guard<std::mutex> hold(serverLock_);
             none = connections_.empty();
         }
         if (none) {
-            waitForSocket(-1, 0, kNoServerWaitMs, wake_);
-            wake_.drain();
+            waitForSocket(-1, 0, kNoServerWaitMs, thread_.wake());
+            thread_.wake().drain();
             continue;
         }
         connectStep();
         messageStep(recycle);
         collected.clear();
         closeAndCollectStep(recycle, collected);
-        if (!running_.load()) break;
+        if (!thread_.running()) break;
         if (collected.empty()) {
-            waitForSocket(-1, 0, kNothingOpenWaitMs, wake_);
-            wake_.drain();
+            waitForSocket(-1, 0, kNothingOpenWaitMs, thread_.wake());
+            thread_.wake().drain();
             continue;
         }
         receiveStep(collected, recycle);
     }
-    threadEnded_.store(true);
 }
 
 void ZelSvrConn::closeConnection(Connection& connection, bool backOff) {
@@ -392,11 +369,11 @@ void ZelSvrConn::receiveStep(const std::vector<Collected>& collected, std::vecto
     for (const Collected& item : collected)
         fds.push_back(
             pollfd{item.socket, static_cast<short>(item.connected ? POLLIN : POLLOUT), 0});
-    if (wake_.fd() >= 0) fds.push_back(pollfd{wake_.fd(), POLLIN, 0});
+    if (thread_.wake().fd() >= 0) fds.push_back(pollfd{thread_.wake().fd(), POLLIN, 0});
     if (pollSockets(fds, kCycleWaitMs) <= 0) return;
-    if (wake_.fd() >= 0 && fds.back().revents != 0) wake_.drain();
+    if (thread_.wake().fd() >= 0 && fds.back().revents != 0) thread_.wake().drain();
     for (size_t n = 0; n < collected.size(); ++n) {
-        if (!running_.load()) return;
+        if (!thread_.running()) return;
         if (fds[n].revents == 0) continue;
         if (collected[n].connected)
             readConnection(collected[n], recycle);

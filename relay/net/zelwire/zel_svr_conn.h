@@ -29,9 +29,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "relay/net/zelwire/client_thread.h"
 #include "relay/net/zelwire/client_wait.h"
 #include "relay/net/zelwire/lbs_message.h"
 #include "relay/net/zelwire/service_callbacks.h"
@@ -158,13 +158,10 @@ class ZelSvrConn {
     std::map<int, tagFwdRespInfo> forwards_;
     int requestCounter_ = 0;
 
-    std::atomic<bool> running_{false};
-    std::atomic<bool> threadEnded_{true};
     std::atomic<CallBackServiceInfo*> receiver_{nullptr};
-    std::thread thread_;
-    std::mutex startStopLock_;
     std::vector<uint8_t> readBuffer_;  // client thread only
-    WakeSignal wake_;
+    // Last: its destructor ends the thread before the members it uses go.
+    ClientThread thread_{"ZelSvrConn"};
 };
 
 }  // namespace mirado

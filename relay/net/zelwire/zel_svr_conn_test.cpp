@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "relay/foundation/clock.h"
-#include "relay/net/zelwire/client_test_util.h"
-#include "relay/net/zelwire/sim_client_test.h"
-#include "relay/net/zelwire/sim_process.h"
+#include "relay/net/zelwire/test_support/client_test_util.h"
+#include "relay/net/zelwire/test_support/lbs_answer.h"
+#include "relay/net/zelwire/test_support/sim_client_test.h"
+#include "relay/net/zelwire/test_support/sim_process.h"
 
 namespace mirado {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kServerPort = 47000;
 constexpr int kControlPort = 47001;
@@ -68,17 +71,6 @@ class ServiceRecorder : public CallBackServiceInfo {
     std::vector<std::string> funInfo_;
 };
 
-tagLbsMsgResp answerFor(const std::string& id, const std::string& server, int port) {
-    tagLbsMsgResp answer;
-    memset(&answer, 0, sizeof answer);
-    setFixedField(answer.devId, sizeof answer.devId, id);
-    setFixedField(answer.zelSvrAddr, sizeof answer.zelSvrAddr, server);
-    answer.zelSvrPort = static_cast<uint16_t>(port);
-    setFixedField(answer.stationAddr, sizeof answer.stationAddr, "10.0.0.7");
-    answer.stationPort = 555;
-    return answer;
-}
-
 std::string hex(const std::vector<uint8_t>& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -121,7 +113,8 @@ class ZelClientTest : public SimClientTest<ZelSvrConn> {
         client_->startZelSvrTask();
     }
     void addCamera(const std::string& id, const std::string& server = "127.0.0.5") {
-        client_->addZelInfo(answerFor(id, server, kServerPort), DEV_CONTINENT_DEFAULT);
+        client_->addZelInfo(lbsAnswer(id, server, kServerPort, "10.0.0.7", 555),
+                            DEV_CONTINENT_DEFAULT);
     }
     size_t received(const std::string& command, const std::string& id) {
         std::string n = sim_.command("count " + command + " " + id);
@@ -143,7 +136,7 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
     char address[128];
     int port = 0;
     ASSERT_TRUE(client_->getDevZelInfo("cam1", address, &port));
@@ -155,7 +148,7 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     EXPECT_FALSE(client_->getDevZelInfo("other", address, &port));
 
     // No status and no acknowledgement yet: queries every 4 s, reports every 11 s.
-    ASSERT_TRUE(pollUntil([&] { return received("A029", "cam1") >= 3; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return received("A029", "cam1") >= 3; }, 10000ms));
     auto queries = sim_.times("times A005 cam1");
     auto reports = sim_.times("times A029 cam1");
     ASSERT_GE(queries.size(), 4u);
@@ -173,13 +166,13 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     for (int state : {1, 3, 4, 2, 7}) {
         SCOPED_TRACE(state);
         ASSERT_EQ(sim_.command("status cam1 " + std::to_string(state)), "ok");
-        EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", state, 0); }, 8000));
+        EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", state, 0); }, 8000ms));
     }
 
     ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000ms));
     size_t reportsAcked = 0;
-    ASSERT_TRUE(pollUntil(
+    ASSERT_TRUE(waitUntil(
         [&] {
             // Once acknowledged, no more reports.
             size_t now = received("A029", "cam1");
@@ -188,7 +181,7 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
             return stable;
         },
-        10000));
+        10000ms));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(received("A029", "cam1"), reportsAcked);
 
@@ -196,10 +189,10 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
     std::vector<uint8_t> body = idField("cam1");
     body.insert(body.end(), {0, 0, 0, 0});
     ASSERT_EQ(sim_.command("raw " + hex(serverMessage(0xA034, body))), "ok");
-    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", -2, 1); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", -2, 1); }, 5000ms));
 
     ASSERT_EQ(sim_.command("funinfo cam1 {\"SDKVersion\":\"1.2\"}"), "ok");
-    ASSERT_TRUE(pollUntil([&] { return !recorder_.funInfo().empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !recorder_.funInfo().empty(); }, 5000ms));
     EXPECT_EQ(recorder_.funInfo()[0], "cam1|{\"SDKVersion\":\"1.2\"}");
 }
 
@@ -208,12 +201,12 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
     ASSERT_EQ(sim_.command("forward cam1 0 127.0.0.9 9000"), "ok");
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
 
     tagFwdRespInfo answer;
     int tcp = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
     EXPECT_EQ(tcp, 1);
-    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(tcp, &answer); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return client_->popDevFwdResp(tcp, &answer); }, 3000ms));
     EXPECT_STREQ(answer.address, "127.0.0.9");
     EXPECT_EQ(answer.port, 9000);
     EXPECT_EQ(answer.type, FWD_TYPE_TCP);
@@ -224,7 +217,7 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
 
     int udt = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
     EXPECT_EQ(udt, 2);
-    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(udt, &answer); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return client_->popDevFwdResp(udt, &answer); }, 3000ms));
     EXPECT_STREQ(answer.address, "127.0.0.9");
     EXPECT_EQ(answer.type, FWD_TYPE_UDT);
     EXPECT_EQ(sim_.command("words A013 cam1"), "0 1");
@@ -235,20 +228,20 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
     ASSERT_EQ(sim_.command("forward cam1 1 0.0.0.0 0"), "ok");
     int refused = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
     EXPECT_EQ(refused, 3);
-    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 3, 0); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 3, 0); }, 3000ms));
     EXPECT_FALSE(client_->popDevFwdResp(refused, &answer));
     client_->cancelReqFwdInfo(refused, "cam1");
     EXPECT_FALSE(client_->popDevFwdResp(refused, &answer));
 
     client_->sendtoWakeUpDev("cam1");
-    EXPECT_TRUE(pollUntil([&] { return received("A031", "cam1") == 1; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return received("A031", "cam1") == 1; }, 3000ms));
 
     // Asked at once with the location answer, the answer still comes well
     // within the 10 s a data channel waits for it.
     ASSERT_EQ(sim_.command("forward cam2 0 127.0.0.10 9100"), "ok");
     addCamera("cam2");
     int early = client_->reqFwdInfo("cam2", FWD_TYPE_TCP);
-    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(early, &answer); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->popDevFwdResp(early, &answer); }, 10000ms));
     EXPECT_STREQ(answer.address, "127.0.0.10");
     EXPECT_EQ(answer.port, 9100);
 }
@@ -257,7 +250,7 @@ TEST_F(ZelClientTest, ForwardReplyResultsGiveTheirStatus) {
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
     struct Case {
         int result;
         int status;
@@ -267,7 +260,7 @@ TEST_F(ZelClientTest, ForwardReplyResultsGiveTheirStatus) {
         ASSERT_EQ(sim_.command("forward cam1 " + std::to_string(c.result) + " 127.0.0.9 9000"),
                   "ok");
         int request = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
-        EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", c.status, 0); }, 5000));
+        EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", c.status, 0); }, 5000ms));
         tagFwdRespInfo answer;
         // Only a reply with result 0 answers the request.
         EXPECT_EQ(client_->popDevFwdResp(request, &answer), c.result == 0);
@@ -281,7 +274,7 @@ TEST_F(ZelClientTest, StatusQueriesSlowDownOnceAStatusIsKnown) {
     ASSERT_EQ(sim_.command("status cam1 1"), "ok");
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return received("A005", "cam1") >= 3; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return received("A005", "cam1") >= 3; }, 15000ms));
     auto queries = sim_.times("times A005 cam1");
     ASSERT_GE(queries.size(), 3u);
     for (size_t n = 1; n < queries.size(); ++n) {
@@ -295,7 +288,7 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
     std::vector<uint8_t> push = {7, 0, 0, 0};
     auto id = idField("cam1");
     push.insert(push.end(), id.begin(), id.end());
@@ -310,7 +303,7 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     int newer = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
     ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
     tagFwdRespInfo answer;
-    ASSERT_TRUE(pollUntil([&] { return client_->popDevFwdResp(older, &answer); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return client_->popDevFwdResp(older, &answer); }, 3000ms));
     EXPECT_EQ(answer.result, 7u);
     EXPECT_EQ(answer.port, 0x2328);
     EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
@@ -334,8 +327,8 @@ TEST_F(ZelClientTest, RefusedConnectIsNotConnected) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(startSim("127.0.0.6"));
-    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 15000));
-    EXPECT_TRUE(pollUntil([&] { return received("A029", "cam1") >= 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 15000ms));
+    EXPECT_TRUE(waitUntil([&] { return received("A029", "cam1") >= 1; }, 5000ms));
 }
 
 // Counts the TCP connect attempts (SYN without ACK) to address:port seen on
@@ -373,7 +366,7 @@ TEST_F(ZelClientTest, RefusedServerIsRetriedAfterABackOff) {
     ASSERT_TRUE(startSim("127.0.0.5"));
     startClient();
     addCamera("cam2", "127.0.0.5");
-    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam2"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam2"); }, 10000ms));
     addCamera("cam1", "127.0.0.6");  // nothing listens there
     const int attempts = countConnectAttempts("127.0.0.6", kServerPort, std::chrono::seconds(3));
     ASSERT_GE(attempts, 0) << "no capture socket";
@@ -388,11 +381,11 @@ TEST_F(ZelClientTest, ClosingServerIsRetriedAfterABackOff) {
     ASSERT_EQ(sim_.command("status cam1 1"), "ok");
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return sim_.times("conntimes").size() >= 3; }, 15000ms));
     auto times = sim_.times("conntimes");
     for (size_t n = 1; n < times.size(); ++n) EXPECT_GE(times[n] - times[n - 1], 0.95) << n;
     ASSERT_EQ(sim_.command("mode normal"), "ok");
-    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 15000ms));
 }
 
 TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
@@ -401,20 +394,20 @@ TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
     ASSERT_EQ(sim_.command("status cam1 1"), "ok");
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1); }, 10000ms));
 
     ASSERT_EQ(sim_.command("mode stall"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(sim_.command("status cam1 5"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
-    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 5); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 5); }, 10000ms));
 
     ASSERT_EQ(sim_.command("mode garbage"), "ok");
     ASSERT_EQ(sim_.command("raw " + std::string(600, 'e')), "ok");  // 300 bytes of 0xEE
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_EQ(sim_.command("status cam1 6"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
-    EXPECT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 6); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 6); }, 10000ms));
 }
 
 TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
@@ -425,8 +418,8 @@ TEST_F(ZelClientTest, SplitAndJoinedRepliesAreReadWhole) {
     addCamera("cam1");
     // The status reply arrives in two pieces and carries a time message and
     // an acknowledgement after it.
-    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 4, 0); }, 10000));
-    ASSERT_TRUE(pollUntil([&] { return recorder_.saw("cam1", 1, 0); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 4, 0); }, 10000ms));
+    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 5000ms));
     EXPECT_EQ(connections(), 1u);  // nothing was taken for garbage
 }
 
@@ -449,14 +442,14 @@ TEST_F(ZelClientTest, CallersMayCallInWhileTheClientStopsAndStartsAgain) {
         [&] { client_->stopZelSvrTask(); }, [&] { client_->startZelSvrTask(); });
     // Still a working client after all that.
     addCamera("cam9");
-    EXPECT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam9"); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam9"); }, 10000ms));
 }
 
 TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     ASSERT_TRUE(startSim());
     startClient();
     addCamera("cam1");
-    ASSERT_TRUE(pollUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
     ASSERT_EQ(sim_.command("flood on"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(connections(), 1u);  // a stream of time messages is framed, not taken for garbage

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "relay/net/fuzz_replay.h"
+#include "relay/net/test_support/fuzz_replay.h"
 #include "relay/net/zel_header.h"
 #include "relay/net/zelwire/lbs_message.h"
 #include "relay/net/zelwire/zel_message.h"

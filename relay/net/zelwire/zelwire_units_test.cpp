@@ -13,14 +13,18 @@
 #include <vector>
 
 #include "relay/net/zelwire/client_socket.h"
-#include "relay/net/zelwire/client_test_util.h"
+#include "relay/net/zelwire/client_thread.h"
 #include "relay/net/zelwire/client_wait.h"
 #include "relay/net/zelwire/lbs_svr_conn.h"
+#include "relay/net/zelwire/test_support/client_test_util.h"
+#include "relay/net/zelwire/test_support/lbs_answer.h"
 #include "relay/net/zelwire/zel_svr_conn.h"
 #include "relay/net/zelwire/zelwire_settings.h"
 
 namespace mirado {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ZelwireSettings, DefaultsNameNoServer) {
     ScopedEnv a("BREVALT_LBS_ADDRESS", nullptr), h("BREVALT_LBS_HOST", nullptr),
@@ -135,6 +139,61 @@ TEST(WakeSignal, EndsALongWaitAtOnce) {
     EXPECT_EQ(waitForSocket(-1, 0, 30, wake), WaitResult::kTimeout);
 }
 
+TEST(ClientThread, StopWakesTheThreadAndRunsItsStepsInOrder) {
+    ClientThread thread("test");
+    std::vector<std::string> steps;
+    std::mutex lock;
+    auto step = [&](const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        steps.push_back(name);
+    };
+    thread.stop([&] { step("stopping"); }, [&](bool) { step("stopped"); });
+    EXPECT_TRUE(steps.empty()) << "nothing runs without a thread";
+
+    std::atomic<bool> waiting{false};
+    thread.start([&] {
+        while (thread.running()) {
+            waiting = true;
+            waitForSocket(-1, 0, 60'000, thread.wake());
+        }
+        step("thread ends");
+    });
+    ASSERT_TRUE(waitUntil([&] { return waiting.load(); }, 10s));
+    thread.stop([&] { step("stopping"); },
+                [&](bool joined) {
+                    EXPECT_TRUE(joined);
+                    step("stopped");
+                });
+    EXPECT_EQ(steps, (std::vector<std::string>{"stopping", "thread ends", "stopped"}));
+}
+
+TEST(ClientThread, AThreadThatEndedByItselfIsJoinedByTheNextStart) {
+    ClientThread thread("test");
+    std::atomic<int> runs{0};
+    auto body = [&] {
+        runs.fetch_add(1);
+        thread.ended();
+    };
+    thread.start(body);
+    ASSERT_TRUE(waitUntil([&] { return !thread.running(); }, 10s));
+    thread.start(body);
+    ASSERT_TRUE(waitUntil([&] { return runs.load() == 2; }, 10s));
+    thread.stop();
+}
+
+TEST(ClientThread, StopFromTheClientThreadDetachesIt) {
+    ClientThread thread("test");
+    std::atomic<int> joined{-1};
+    std::atomic<bool> done{false};
+    thread.start([&] {
+        thread.stop({}, [&](bool j) { joined = j ? 1 : 0; });
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }, 10s));
+    EXPECT_EQ(joined.load(), 0);
+    EXPECT_FALSE(thread.running());
+}
+
 TEST(RetryBackoff, DoublesUpToEightSecondsAndResets) {
     RetryBackoff backoff;
     std::vector<int64_t> delays;
@@ -157,27 +216,18 @@ class StateRecorder : public CallBackServiceInfo {
     std::vector<std::string> seen;
 };
 
-tagLbsMsgResp answerFor(const std::string& id, const std::string& server, int port) {
-    tagLbsMsgResp answer;
-    memset(&answer, 0, sizeof answer);
-    setFixedField(answer.devId, sizeof answer.devId, id);
-    setFixedField(answer.zelSvrAddr, sizeof answer.zelSvrAddr, server);
-    answer.zelSvrPort = static_cast<uint16_t>(port);
-    return answer;
-}
-
 TEST(ZelSvrConnTables, AnswersReplaceTheNodeOfTheirKind) {
     ZelSvrConn client;
     StateRecorder recorder;
     client.setCallBack(&recorder);
-    client.addZelInfo(answerFor("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
-    client.addZelInfo(answerFor("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam1", "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
     char address[128];
     int port = 0;
     ASSERT_TRUE(client.getDevZelInfo("cam1", address, &port));
     EXPECT_STREQ(address, "127.0.0.5");
     EXPECT_EQ(port, 7000);
-    client.addZelInfo(answerFor("cam1", "127.0.0.6", 7001), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam1", "127.0.0.6", 7001), DEV_CONTINENT_DEFAULT);
     ASSERT_TRUE(client.getDevZelInfo("cam1", address, &port));
     EXPECT_STREQ(address, "127.0.0.6");
     EXPECT_EQ(port, 7001);
@@ -188,12 +238,12 @@ TEST(ZelSvrConnTables, AnswersReplaceTheNodeOfTheirKind) {
     EXPECT_TRUE(recorder.seen.empty());
 
     // An answer without a server reports status 2.
-    client.addZelInfo(answerFor("cam2", "", 0), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer("cam2", "", 0), DEV_CONTINENT_DEFAULT);
     EXPECT_EQ(recorder.seen, (std::vector<std::string>{"cam2:2"}));
 
     // A 32-character identifier keeps all its characters.
     std::string longId(32, 'L');
-    client.addZelInfo(answerFor(longId, "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
+    client.addZelInfo(lbsAnswer(longId, "127.0.0.5", 7000), DEV_CONTINENT_DEFAULT);
     EXPECT_TRUE(client.getDevZelInfo(longId.c_str(), address, &port));
 }
 

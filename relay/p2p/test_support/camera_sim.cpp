@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "relay/net/sct/test_support/child_process.h"
+#include "common/test_support/child_program.h"
 
 namespace mirado {
 
@@ -31,10 +31,10 @@ bool CameraSim::start(const std::vector<std::string>& args) {
     for (const std::string& a : args) ports |= a == "--tcp-port";
     if (!ports) argv.insert(argv.end(), {"--tcp-port", "0", "--udp-port", "0", "--no-search"});
     argv.insert(argv.end(), args.begin(), args.end());
-    child_ = std::make_unique<sct_test::ChildProcess>();
-    if (!child_->Start(argv, true)) return false;
+    child_ = std::make_unique<brevalt::ChildProgram>();
+    if (!child_->start(argv, brevalt::ChildOptions().withStderr())) return false;
     std::string line;
-    if (!child_->WaitFor("ready", 60000, &line)) return false;
+    if (!child_->waitForLine("ready", std::chrono::seconds(60), &line)) return false;
     unsigned control = 0, tcp = 0, udp = 0;
     if (sscanf(line.c_str(), "ready control=%u tcp=%u udp=%u", &control, &tcp, &udp) != 3)
         return false;
@@ -43,7 +43,7 @@ bool CameraSim::start(const std::vector<std::string>& args) {
     udpPort_ = static_cast<uint16_t>(udp);
     reader_ = std::thread([this] {
         std::string l;
-        while (child_->ReadLine(&l, 3600 * 1000)) {
+        while (child_->readLine(&l, std::chrono::hours(1))) {
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(l);
         }
@@ -53,8 +53,7 @@ bool CameraSim::start(const std::vector<std::string>& args) {
 
 void CameraSim::stop() {
     if (!child_) return;
-    child_->Signal(SIGTERM);
-    child_->Wait(5000);
+    child_->stop(SIGTERM, std::chrono::seconds(5));
     if (reader_.joinable()) reader_.join();
     child_.reset();
 }

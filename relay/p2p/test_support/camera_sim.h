@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-namespace sct_test {
-class ChildProcess;
+namespace brevalt {
+class ChildProgram;
 }
 
 namespace mirado {
@@ -42,7 +42,7 @@ class CameraSim {
     bool waitFor(const std::string& prefix, size_t n = 1, int timeoutMs = 10000) const;
 
   private:
-    std::unique_ptr<sct_test::ChildProcess> child_;
+    std::unique_ptr<brevalt::ChildProgram> child_;
     std::thread reader_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

@@ -28,7 +28,8 @@ class ChannelRecorder : public OnDataChannelListener {
     std::vector<ListenerEvent> named(const std::string& name) const;
     size_t count(const std::string& name) const { return named(name).size(); }
     void clear();
-    // Waits up to timeoutMs of real time until pred(events) holds.
+    // Waits up to timeoutMs of real time until pred(events) holds; pred runs
+    // with the recorder locked, so it must use only its argument.
     bool waitFor(const std::function<bool(const std::vector<ListenerEvent>&)>& pred,
                  int timeoutMs = 10000) const;
     bool waitForCount(const std::string& name, size_t n, int timeoutMs = 10000) const;

@@ -43,8 +43,14 @@ inline Bytes tlv(uint16_t type, const Bytes& value, int lengthField = -1) {
 // A packet around the TLVs.
 inline Bytes packet(const Bytes& tlvs) {
     const uint32_t n = static_cast<uint32_t>(tlvs.size() + 4);
-    Bytes b = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0, 0, 0};
+    Bytes b = {static_cast<uint8_t>(n >> 24),
+               static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n),
+               0,
+               0,
+               0,
+               0};
     return b + tlvs;
 }
 

@@ -1,10 +1,14 @@
 // BrevaltAgent as a program: started from a copy of the bundle, driven over
 // HTTP, by headless Chromium and by ffmpeg publishing to its media server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -38,7 +42,7 @@ class AgentProgramTest : public ::testing::Test {
 
     void TearDown() override {
         agent_.reset();
-        runCommand("killall -q -9 brrtmpsrv brtpservice ffmpeg python3 2>/dev/null");
+        runShell("killall -q -9 brrtmpsrv brtpservice ffmpeg python3 2>/dev/null");
         resources_.reset();
     }
 
@@ -47,13 +51,13 @@ class AgentProgramTest : public ::testing::Test {
 
     // Starts the agent from its folder, with no resources setting and
     // another working directory, and waits until it serves /agent.
-    void startAgent() {
-        agent_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{"BREVALT_RESOURCES=", "HOME=" + folder().string()},
-            folder() / "agent.stderr");
+    // `prefix` comes before the program (setpriv, prlimit); `environment`
+    // adds to the agent's; `output` takes its standard output and error.
+    void startAgent(const std::vector<std::string>& prefix = {},
+                    const std::vector<std::string>& environment = {}, const fs::path& output = {}) {
+        agent_ = startAgentProgram(folder(), environment, prefix, output);
         httplib::Client client("127.0.0.1", kAgentPort);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
             return reply && reply->status == 200;
         })) << agentLog();
@@ -65,7 +69,7 @@ class AgentProgramTest : public ::testing::Test {
                               url + "' --wait-js '" + waitJs + "' --result-js '" + resultJs + "'";
         if (!screenshot.empty()) command += " --screenshot '" + screenshot + "'";
         int status = -1;
-        const std::string output = runCommand(command, &status);
+        const std::string output = runShell(command, &status);
         EXPECT_EQ(status, 0) << output;
         return output;
     }
@@ -99,7 +103,7 @@ class AgentProgramTest : public ::testing::Test {
     // Waits until the media server hands out the playlist of `sn`.
     bool playlistServed(const std::string& sn) {
         httplib::Client media("127.0.0.1", kMediaHttpPort);
-        return waitFor(
+        return waitUntil(
             [&] {
                 auto playlist = media.Get("/hls/" + sn + ".m3u8");
                 return playlist && playlist->status == 200 &&
@@ -138,24 +142,24 @@ TEST_F(AgentProgramTest, StartsInItsOwnFolderWithTheVersionLineFirst) {
     ASSERT_TRUE(player);
     EXPECT_EQ(player->status, 200);
     httplib::Client media("127.0.0.1", kMediaHttpPort);
-    EXPECT_TRUE(waitFor([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
+    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
 }
 
 TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
-    startAgent();
+    // The relay writes on its standard error, to the agent, every second.
+    startAgent({}, {"STAND_IN_CHATTER=1"});
     httplib::Client client("127.0.0.1", kAgentPort);
     auto started = client.Get("/agent?action=start&uid=u1&sn=SN1");
     ASSERT_TRUE(started);
     ASSERT_EQ(started->status, 200);
-    ASSERT_TRUE(waitFor([&] { return relayStarts(folder(), "SN1").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return relayStarts(folder(), "SN1").size() == 1; }));
     const pid_t relay = relayStarts(folder(), "SN1").front().pid;
     const std::string fds = readFile(folder() / "stand_in" / (std::to_string(relay) + ".fds"));
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << "the relay holds no socket: " << fds;
 
     ::kill(agent_->pid(), SIGTERM);
-    const int status = agent_->waitExit(30s);
-    ASSERT_TRUE(WIFEXITED(status)) << agentLog();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int status = agent_->wait(30s);
+    EXPECT_EQ(status, 0) << agentLog();
 
     const std::string log = agentLog();
     const size_t onExit = log.find("onExit");
@@ -164,9 +168,9 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     ASSERT_NE(killall, std::string::npos) << log;
     EXPECT_NE(log.find("success! cmd:killall brrtmpsrv", killall), std::string::npos) << log;
     // killall has signalled the media server; its processes end shortly.
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(waitUntil(
         [] {
-            std::istringstream pids(runCommand("pgrep -x brrtmpsrv"));
+            std::istringstream pids(runShell("pgrep -x brrtmpsrv"));
             pid_t pid;
             while (pids >> pid) {
                 if (processAlive(pid)) return false;
@@ -174,9 +178,18 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
             return true;
         },
         10s));
-    EXPECT_TRUE(processAlive(relay));
     httplib::Client gone("127.0.0.1", kAgentPort);
     EXPECT_FALSE(gone.Get("/agent"));
+    // It goes on writing into pipes that nobody reads any more, and runs in
+    // a session of its own, out of reach of the agent's terminal.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(processAlive(relay));
+    std::istringstream session(
+        readFile(folder() / "stand_in" / (std::to_string(relay) + ".session")));
+    pid_t sid = 0, group = 0;
+    session >> sid >> group;
+    EXPECT_EQ(sid, relay);
+    EXPECT_EQ(group, relay);
 }
 
 // A second agent finds the port taken: it ends at once, before it starts a
@@ -184,22 +197,22 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
 TEST_F(AgentProgramTest, SecondAgentOnATakenPortEndsAtOnceAndTouchesNothing) {
     startAgent();
     std::string servers;
-    ASSERT_TRUE(waitFor([&] {
-        servers = runCommand("pgrep -x brrtmpsrv | sort");
+    ASSERT_TRUE(waitUntil([&] {
+        servers = runShell("pgrep -x brrtmpsrv | sort");
         return !servers.empty();
     }));
 
-    ChildProgram second({(folder() / "BrevaltAgent").string()}, "/", {"BREVALT_RESOURCES="},
+    ChildProgram second({(folder() / "BrevaltAgent").string()}, "/",
+                        {"BREVALT_RESOURCES=", "HOME=" + folder().string()},
                         folder() / "second.stderr");
-    const int status = second.waitExit(10s);
+    const int status = second.wait(10s);
     const std::string log = readFile(folder() / "second.stderr");
-    ASSERT_TRUE(WIFEXITED(status)) << log;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(status, 1) << log;
     EXPECT_NE(log.find("port 8080 is taken"), std::string::npos) << log;
     EXPECT_EQ(log.find("brrtmpsrv"), std::string::npos) << log;
     EXPECT_EQ(log.find("killall"), std::string::npos) << log;
 
-    EXPECT_EQ(runCommand("pgrep -x brrtmpsrv | sort"), servers);
+    EXPECT_EQ(runShell("pgrep -x brrtmpsrv | sort"), servers);
     httplib::Client client("127.0.0.1", kAgentPort);
     auto reply = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
     ASSERT_TRUE(reply);
@@ -228,7 +241,7 @@ window.result = null;
     ChildProgram server({"python3", "-m", "http.server", "--bind", "127.0.0.2", "8090"},
                         site.path(), {}, site.path() / "server.log");
     httplib::Client probe("127.0.0.2", 8090);
-    ASSERT_TRUE(waitFor([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
+    ASSERT_TRUE(waitUntil([&] { return static_cast<bool>(probe.Get("/cors.html")); }));
 
     const std::string output =
         browse("http://127.0.0.2:8090/cors.html", "window.result !== null", "window.result");
@@ -253,7 +266,7 @@ TEST_F(AgentProgramTest, PagePlaysTheStreamPublishedToTheMediaServer) {
     ChildProgram publisher = publish("demo", /*withAudio=*/true);
     ASSERT_TRUE(playlistServed("demo")) << readFile(folder() / "ffmpeg-demo.log");
 
-    const std::string streams = runCommand(
+    const std::string streams = runShell(
         "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of json "
         "rtmp://127.0.0.1:1935/live/demo");
     const auto probed = nlohmann::json::parse(streams, nullptr, false);
@@ -328,6 +341,126 @@ TEST_F(AgentProgramTest, PagePlaysAStreamThatAppearsAfterItOpened) {
                "document.getElementById(\"video\").currentTime > 3",
                "document.getElementById(\"video\").currentTime");
     EXPECT_GT(std::atof(output.c_str()), 3.0) << output << readFile(folder() / "ffmpeg-late1.log");
+}
+
+// The media server dies under a playing page: the agent starts it again, the
+// relay (the publisher here) publishes again, and the page plays on.
+TEST_F(AgentProgramTest, PagePlaysAgainAfterTheMediaServerIsKilledAndBroughtBack) {
+    startAgent();
+    ChildProgram publisher = publish("again1", /*withAudio=*/true);
+    ASSERT_TRUE(playlistServed("again1")) << readFile(folder() / "ffmpeg-again1.log");
+
+    // Phases: 1 once it has played 3 s, 2 once it stalled 2 s or lost its
+    // stream, 3 once it has played 3 s more after that.
+    const std::string waitJs = R"((() => {
+      const v = document.getElementById("video");
+      const s = window.brevaltTest = window.brevaltTest ||
+          {phase: 0, progress: 0, last: 0, movedAt: Date.now()};
+      const waiting = document.getElementById("message").textContent.startsWith("waiting");
+      const t = v.currentTime;
+      if (t > s.last && t - s.last < 2 && !(s.phase === 2 && waiting)) {
+        s.progress += t - s.last;
+        s.movedAt = Date.now();
+      }
+      s.last = t;
+      if (s.phase === 0 && s.progress > 3) s.phase = 1;
+      else if (s.phase === 1 && (waiting || Date.now() - s.movedAt > 2000)) {
+        s.phase = 2;
+        s.progress = 0;
+      } else if (s.phase === 2 && s.progress > 3) s.phase = 3;
+      return s.phase === 3;
+    })())";
+    std::string output;
+    std::thread page([&] {
+        output = browse("http://127.0.0.1:8080/index.html?uid=u1&sn=again1&keepalive_ms=1000",
+                        waitJs, "window.brevaltTest");
+    });
+    // The page asks for its camera at once and plays within seconds.
+    EXPECT_TRUE(
+        waitUntil([&] { return agentLog().find("sn:again1,action:livesn") != std::string::npos; }));
+    std::this_thread::sleep_for(15s);
+
+    runShell("killall -9 brrtmpsrv");
+    EXPECT_TRUE(waitUntil([&] {
+        return agentLog().find("media server stopped while the service is on") != std::string::npos;
+    })) << agentLog();
+    httplib::Client media("127.0.0.1", kMediaHttpPort);
+    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
+    publisher = publish("again1", /*withAudio=*/true);
+    page.join();
+    const auto state = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << output;
+    EXPECT_EQ(state["phase"], 3) << output;
+}
+
+// An ordinary user with few processes and descriptors: the media server
+// starts for it, slow clients take no threads, and the agent stays whole.
+TEST_F(AgentProgramTest, AsAnOrdinaryUserUnderTightLimitsTheAgentServesAndItsMediaServerRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an ordinary user";
+    runShell(
+        "id brevalt-e2e >/dev/null 2>&1 || useradd --system --no-create-home "
+        "--shell /usr/sbin/nologin brevalt-e2e");
+    ASSERT_EQ(runShell("id -u brevalt-e2e").empty(), false);
+    runShell("chown -R brevalt-e2e: '" + folder().string() + "'");
+    startAgent({"prlimit", "--nproc=40", "--nofile=128", "--", "setpriv", "--reuid=brevalt-e2e",
+                "--regid=brevalt-e2e", "--clear-groups", "--"});
+    ChildProgram publisher = publish("user1", /*withAudio=*/false);
+    ASSERT_TRUE(playlistServed("user1"))
+        << agentLog() << readFile(folder() / "logs" / "brrtmpsrv-error.log");
+    EXPECT_FALSE(runShell("pgrep -u brevalt-e2e -x brrtmpsrv").empty());
+
+    // Slow clients, each on a connection of its own, far more than the
+    // threads the user may still make.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(std::make_unique<RawClient>(kAgentPort, "127.0.0.2"));
+        slow.back()->send("GET /agent?action=livesn&sn=S HTTP/1.1\r\nHo");
+    }
+    httplib::Client client("127.0.0.1", kAgentPort);
+    for (int i = 0; i < 20; ++i) {
+        auto reply = client.Get("/agent?action=livesn&uid=u1&sn=LIM1");
+        ASSERT_TRUE(reply) << i << agentLog();
+        EXPECT_EQ(reply->status, 200);
+    }
+    auto started = client.Get("/agent?action=start&uid=u1&sn=LIM1");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200) << started->body;
+    EXPECT_TRUE(waitUntil([&] { return relayStarts(folder(), "LIM1").size() == 1; }));
+    // Beyond the descriptors' share every client gets an answer: served or 503.
+    for (int i = 0; i < 30; ++i) {
+        RawClient more(kAgentPort, "127.0.0.3");
+        more.send("GET /agent HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        const std::string reply = more.readUntilClosed(5s);
+        EXPECT_TRUE(reply.rfind("HTTP/1.1 200", 0) == 0 || reply.rfind("HTTP/1.1 503", 0) == 0)
+            << i << ": " << reply;
+    }
+    slow.clear();
+    EXPECT_TRUE(processAlive(agent_->pid())) << agentLog();
+    ::kill(agent_->pid(), SIGTERM);
+    EXPECT_EQ(agent_->wait(30s), 0) << agentLog();
+    EXPECT_EQ(agentLog().find("terminate called"), std::string::npos) << agentLog();
+}
+
+// Standard error into a pipe that nobody reads: requests are answered, and a
+// SIGTERM still ends the agent through its exit path.
+TEST_F(AgentProgramTest, AStandardErrorThatNobodyReadsBlocksNeitherRequestsNorTheExit) {
+    const fs::path fifo = folder() / "stderr.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int stalled = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // never read
+    ASSERT_GE(stalled, 0);
+    startAgent({}, {}, fifo);
+    httplib::Client client("127.0.0.1", kAgentPort);
+    for (int i = 0; i < 2000; ++i) {
+        auto reply = client.Get("/agent?action=livesn&uid=u1&sn=" + std::string(20, 's'));
+        ASSERT_TRUE(reply) << i;
+        ASSERT_EQ(reply->status, 200);
+    }
+    ::kill(agent_->pid(), SIGTERM);
+    EXPECT_EQ(agent_->wait(20s), 0);
+    const std::string file = readFile(folder() / "logs" / "agent.log");
+    EXPECT_NE(file.find("onExit"), std::string::npos);
+    EXPECT_NE(file.find("success! cmd:killall brrtmpsrv"), std::string::npos);
+    ::close(stalled);
 }
 
 }  // namespace

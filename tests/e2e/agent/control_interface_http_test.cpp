@@ -56,7 +56,7 @@ class ControlInterfaceHttpTest : public ::testing::Test {
             }
         }
         // The relays' finish callbacks run once they are reaped.
-        waitFor([&] { return agents_.use_count() == 1; }, 10s);
+        waitUntil([&] { return agents_.use_count() == 1; }, 10s);
         fs::current_path(previousFolder_);
         resources_.reset();
     }
@@ -98,7 +98,7 @@ class ControlInterfaceHttpTest : public ::testing::Test {
         if (!reply) return {};
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, R"({"errmsg":"ok"})");
-        EXPECT_TRUE(waitFor([&] { return relayStarts(resources(), sn).size() > before; }));
+        EXPECT_TRUE(waitUntil([&] { return relayStarts(resources(), sn).size() > before; }));
         const auto starts = relayStarts(resources(), sn);
         return starts.empty() ? RelayStart{} : starts.back();
     }
@@ -132,7 +132,7 @@ TEST_F(ControlInterfaceHttpTest, StartRunsTheRelayAndRecordsTheUid) {
     EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     expectCrossOriginHeaders(reply, true);
 
-    ASSERT_TRUE(waitFor([&] { return relayStarts(resources(), "SN1").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return relayStarts(resources(), "SN1").size() == 1; }));
     const RelayStart relay = relayStarts(resources(), "SN1").front();
     EXPECT_EQ(relay.uid, "u1");
     EXPECT_TRUE(relay.keepAliveBlockedAtStart) << "relays start with SIGUSR1 blocked";
@@ -166,13 +166,13 @@ TEST_F(ControlInterfaceHttpTest, SecondStartKillsTheFirstRelayAndTheMapKeepsTheS
 
     // The first relay's end is processed (and its finish callback has run)
     // before the runner logs how it ended.
-    ASSERT_TRUE(waitFor([&] { return log_.text().find("signal: killed") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] { return log_.text().find("signal: killed") != std::string::npos; }));
     EXPECT_FALSE(processAlive(first.pid));
     EXPECT_TRUE(processAlive(second.pid));
     EXPECT_NE(log_.text().find("SN1 is running, restart it"), std::string::npos);
 
     liveSn("u1", "SN1");
-    EXPECT_TRUE(waitFor([&] { return keepAliveCount(resources(), second.pid) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return keepAliveCount(resources(), second.pid) == 1; }));
     EXPECT_EQ(keepAliveCount(resources(), first.pid), 0);
 }
 
@@ -196,9 +196,9 @@ TEST_F(ControlInterfaceHttpTest, LiveSnSignalsTheRelayAndAnswersModeHourAndAge) 
     EXPECT_GE(age, 1);
     EXPECT_LT(age, 60);
 
-    EXPECT_TRUE(waitFor([&] { return keepAliveCount(resources(), relay.pid) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return keepAliveCount(resources(), relay.pid) == 1; }));
     liveSn("u1", "SN1");
-    EXPECT_TRUE(waitFor([&] { return keepAliveCount(resources(), relay.pid) == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return keepAliveCount(resources(), relay.pid) == 2; }));
 }
 
 TEST_F(ControlInterfaceHttpTest, LiveSnWithoutARecordAnswersStartZeroAndTheModeFile) {
@@ -215,7 +215,7 @@ TEST_F(ControlInterfaceHttpTest, LiveSnWithoutARecordAnswersStartZeroAndTheModeF
 TEST_F(ControlInterfaceHttpTest, RelayThatEndsLeavesTheMap) {
     const RelayStart relay = startRelay("u1", "SN1");
     ::kill(relay.pid, SIGTERM);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return log_.text().find("signal: terminated") != std::string::npos ||
                log_.text().find("signal: Terminated") != std::string::npos;
     }));
@@ -378,7 +378,7 @@ TEST_F(ControlInterfaceHttpTest, ConcurrentStartsOfOneCameraLeaveOneRecordedRela
     ASSERT_NE(recorded, nullptr);
     const pid_t survivor = recorded->pid();
     // A relay killed by the next start may die before it writes anything.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         int alive = 0;
         bool survivorSeen = false;
         for (const auto& start : relayStarts(resources(), "SN1")) {
@@ -388,7 +388,7 @@ TEST_F(ControlInterfaceHttpTest, ConcurrentStartsOfOneCameraLeaveOneRecordedRela
         return survivorSeen && alive == 1 && processAlive(survivor);
     }));
     liveSn("u1", "SN1");
-    EXPECT_TRUE(waitFor([&] { return keepAliveCount(resources(), survivor) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return keepAliveCount(resources(), survivor) == 1; }));
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheBoundsGet503WhileOthersAreAnswe
         held.back()->send("GET /agent HTTP/1.1\r\n");  // and never more
     }
     // The peer's share is taken: its next connection is refused at once.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.2")
                    .rfind("HTTP/1.1 503", 0) == 0;
     }));
@@ -228,20 +228,20 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheBoundsGet503WhileOthersAreAnswe
         held.back()->send("G");
     }
     // Every place is taken: everyone is refused, with an answer.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         return exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.1")
                    .rfind("HTTP/1.1 503", 0) == 0;
     }));
     // Places come back as their holders go.
     held.clear();
-    EXPECT_TRUE(waitFor([&] { return answered("127.0.0.1"); }));
+    EXPECT_TRUE(waitUntil([&] { return answered("127.0.0.1"); }));
     EXPECT_TRUE(answered("127.0.0.2"));
 }
 
 TEST_F(HttpServerLimitsTest, TheListenBacklogIsTheMediaServers) {
     startServer({});
     // For a listening socket ss shows the backlog as Send-Q.
-    const std::string listening = runCommand("ss -ltnH 'sport = :" + std::to_string(port_) + "'");
+    const std::string listening = runShell("ss -ltnH 'sport = :" + std::to_string(port_) + "'");
     std::istringstream fields(listening);
     std::string state, receiveQueue, sendQueue;
     fields >> state >> receiveQueue >> sendQueue;

@@ -6,6 +6,9 @@
 //   - writes its mode file ./logs/<sn> ({"uid","sn","mode"}, the mode from
 //     STAND_IN_MODE, default "p2p");
 //   - counts SIGUSR1 and keeps the count in ./stand_in/<pid>.usr1;
+//   - writes "<session id> <process group id>" to ./stand_in/<pid>.session;
+//   - with STAND_IN_CHATTER=1, writes a line on standard error every 100 ms
+//     (it dies by SIGPIPE when nobody reads them and SIGPIPE is default);
 //   - runs until signalled, or exits with status 0 after
 //     STAND_IN_LIFETIME_MS (default 10 minutes).
 #include <dirent.h>
@@ -80,14 +83,23 @@ int main(int argc, char** argv) {
     const char* mode = std::getenv("STAND_IN_MODE");
     writeWhole("logs/" + sn, "{\"uid\":\"" + uid + "\",\"sn\":\"" + sn + "\",\"mode\":\"" +
                                  (mode ? mode : "p2p") + "\"}");
+    writeWhole("stand_in/" + pid + ".session",
+               std::to_string(::getsid(0)) + " " + std::to_string(::getpgid(0)));
     std::ofstream("stand_in/" + sn + ".starts", std::ios::app)
         << pid << " " << uid << " " << (keepAliveBlocked ? 1 : 0) << "\n";
 
     const char* lifetime = std::getenv("STAND_IN_LIFETIME_MS");
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(lifetime ? std::atoll(lifetime) : 600000);
+    const char* chatter = std::getenv("STAND_IN_CHATTER");
+    const bool chatty = chatter != nullptr && std::string(chatter) == "1";
     int written = 0;
+    int rounds = 0;
     while (std::chrono::steady_clock::now() < end) {
+        if (chatty && ++rounds % 10 == 0) {
+            const char line[] = "relay alive\n";
+            [[maybe_unused]] ssize_t n = ::write(2, line, sizeof line - 1);
+        }
         const int count = gKeepAlives.load();
         if (count != written) {
             writeWhole("stand_in/" + pid + ".usr1", std::to_string(count));

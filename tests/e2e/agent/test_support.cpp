@@ -1,53 +1,16 @@
 #include "tests/e2e/agent/test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace brevalt::test {
-
-TempFolder::TempFolder(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + ".XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-    fs::permissions(path_, fs::perms(0755));
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 std::vector<RelayStart> relayStarts(const fs::path& resources, const std::string& sn) {
     std::vector<RelayStart> starts;
@@ -90,87 +53,18 @@ void installBundle(const fs::path& bundle, const fs::path& resources) {
     installStandInRelay(resources);
 }
 
-StderrCapture::StderrCapture() : folder_("stderr_capture") {
-    std::fflush(stderr);
-    savedStderr_ = ::dup(2);
-    const int fd = ::open((folder_.path() / "stderr").c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
+std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
+                                                const std::vector<std::string>& environment,
+                                                const std::vector<std::string>& prefix,
+                                                const fs::path& output) {
+    ChildOptions options;
+    options.environment = {"BREVALT_RESOURCES=", "HOME=" + resources.string()};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    options.in("/").outputTo(output.empty() ? resources / "agent.stderr" : output);
+    std::vector<std::string> argv = prefix;
+    argv.push_back((resources / "BrevaltAgent").string());
+    return std::make_unique<ChildProgram>(startChild(argv, options));
 }
-
-StderrCapture::~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(savedStderr_, 2);
-    ::close(savedStderr_);
-}
-
-std::string StderrCapture::text() const {
-    return readFile(folder_.path() / "stderr");
-}
-
-ChildProgram::ChildProgram(const std::vector<std::string>& argv, const fs::path& workingDirectory,
-                           const std::vector<std::string>& environment,
-                           const fs::path& outputFile) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    for (const auto& entry : environment) {
-        const size_t equals = entry.find('=');
-        const std::string name = entry.substr(0, equals);
-        const std::string value = entry.substr(equals + 1);
-        if (value.empty()) {
-            ::unsetenv(name.c_str());
-        } else {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int input = ::open("/dev/null", O_RDONLY);
-    ::dup2(input, 0);
-    ::dup2(output, 1);
-    ::dup2(output, 2);
-    if (::chdir(workingDirectory.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
-
-ChildProgram::~ChildProgram() {
-    if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-}
-
-int ChildProgram::waitExit(std::chrono::milliseconds timeout) {
-    int status = -1;
-    const bool ended = waitFor(
-        [&] {
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            return done == pid_;
-        },
-        timeout);
-    if (!ended) return -1;
-    reaped_ = true;
-    return status;
-}
-
-std::string runCommand(const std::string& command, int* exitStatus) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
-}  // namespace brevalt::test
-
-namespace brevalt::test {
 
 RawClient::RawClient(int port, const std::string& source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

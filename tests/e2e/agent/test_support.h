@@ -1,39 +1,25 @@
-// Helpers of the agent's HTTP and end-to-end tests: temporary resources
-// folders, the stand-in relay's record files, waiting, captured standard
-// error and child programs. For tests only; not thread-safe unless noted.
+// Helpers of the agent's HTTP and end-to-end tests: the stand-in relay and
+// its record files, and whether a process still runs. What every test uses
+// (folders, waiting, child programs, captured standard error) comes from
+// common/test_support/. For tests only; not thread-safe unless noted.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/test_support/child_program.h"
+#include "common/test_support/stderr_capture.h"
+#include "common/test_support/temp_folder.h"
+#include "common/test_support/wait_until.h"
 
 namespace brevalt::test {
 
 namespace fs = std::filesystem;
-
-// A fresh folder below /tmp, removed with everything in it.
-class TempFolder {
-  public:
-    explicit TempFolder(const std::string& prefix);
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path);  // empty when unreadable
-void writeFile(const fs::path& path, const std::string& content);
-
-// Polls `condition` every 20 ms until it holds or `timeout` has passed.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // One start of the stand-in relay, from ./stand_in/<sn>.starts.
 struct RelayStart {
@@ -52,35 +38,6 @@ void installStandInRelay(const fs::path& resources);
 // language.json and www/, empty logs/ and temp/, Debian's nginx as
 // brrtmpsrv and the stand-in relay.
 void installBundle(const fs::path& bundle, const fs::path& resources);
-
-// Sends this process's standard error to a file while it lives.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    std::string text() const;
-
-  private:
-    TempFolder folder_;
-    int savedStderr_;
-};
-
-// A child program with its standard output and error in files.
-class ChildProgram {
-  public:
-    // `environment` entries ("K=V") are added to this process's environment;
-    // entries "K=" remove K.
-    ChildProgram(const std::vector<std::string>& argv, const fs::path& workingDirectory,
-                 const std::vector<std::string>& environment, const fs::path& outputFile);
-    ~ChildProgram();  // kills (SIGKILL) and reaps a child still running
-    pid_t pid() const { return pid_; }
-    // Waits for the end; returns the wait status, or -1 after `timeout`.
-    int waitExit(std::chrono::milliseconds timeout);
-
-  private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
 
 // A plain TCP client for requests no HTTP library sends (pipelined, cut,
 // oversized, trickled), from a source address of its choice on loopback.
@@ -110,7 +67,14 @@ class RawClient {
     int fd_ = -1;
 };
 
-// Runs `command` through /bin/sh and returns its standard output.
-std::string runCommand(const std::string& command, int* exitStatus = nullptr);
+// Starts <resources>/BrevaltAgent from "/", with no resources setting (it
+// finds its folder itself), HOME in <resources> (its login item stays
+// there) and `environment` added, output in `output` (default
+// <resources>/agent.stderr). `prefix` runs before it and execs it (prlimit,
+// setpriv), so the program keeps the child's pid.
+std::unique_ptr<ChildProgram> startAgentProgram(const fs::path& resources,
+                                                const std::vector<std::string>& environment = {},
+                                                const std::vector<std::string>& prefix = {},
+                                                const fs::path& output = {});
 
 }  // namespace brevalt::test

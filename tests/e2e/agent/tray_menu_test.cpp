@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/test_support/line_exchange.h"
 #include "common/test_support/web_service_sim.h"
 #include "tests/e2e/agent/test_support.h"
 
@@ -36,17 +37,11 @@ std::string trayCommand(const fs::path& socketPath, const std::string& line) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string sent = line + "\n";
-        if (::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(sent.size())) {
-            char c;
-            while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-        }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "";
     }
-    ::close(fd);
-    return answer;
+    return exchangeLine(fd, line);
 }
 
 class TrayMenuTest : public ::testing::Test {
@@ -75,7 +70,7 @@ class TrayMenuTest : public ::testing::Test {
 
     void TearDown() override {
         agent_.reset();
-        runCommand("/usr/bin/killall -q -9 brrtmpsrv brtpservice 2>/dev/null");
+        runShell("/usr/bin/killall -q -9 brrtmpsrv brtpservice 2>/dev/null");
         sim_.reset();
         resources_.reset();
     }
@@ -95,36 +90,34 @@ class TrayMenuTest : public ::testing::Test {
         int status = -1;
         // An orphaned server becomes this namespace's first process's
         // zombie: only live ones count.
-        runCommand("ps -C brrtmpsrv -o stat= | grep -qv Z", &status);
+        runShell("ps -C brrtmpsrv -o stat= | grep -qv Z", &status);
         return status == 0;
     }
     // Clicks until `done` holds: a click that comes while the menu loop is
     // still busy with an earlier one is dropped, as it should be.
     bool clickUntil(int item, const std::function<bool()>& done) const {
         for (int i = 0; i < 20; ++i) {
-            if (click(item) == "ok" && waitFor(done, 500ms)) return true;
+            if (click(item) == "ok" && waitUntil(done, 500ms)) return true;
         }
         return false;
     }
     bool menuBecomes(const std::string& expected) const {
-        return waitFor([&] { return menu() == expected; }, 20s);
+        return waitUntil([&] { return menu() == expected; }, 20s);
     }
 
     void startAgent() {
         const char* path = std::getenv("PATH");
-        agent_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/",
-            std::vector<std::string>{
-                "BREVALT_RESOURCES=", "HOME=" + folder().string(), "DISPLAY=", "WAYLAND_DISPLAY=",
-                "BREVALT_TRAY_BACKEND=headless", "BREVALT_TRAY_SOCKET=" + socket().string(),
-                "PATH=" + (folder() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-                "BREVALT_WEB_SERVICE_URL=" + WebServiceSim::httpsBase(),
-                "BREVALT_LOG_STORE_URL=" + WebServiceSim::httpsBase(),
-                "BREVALT_CA_FILE=" + sim_->caFile(), "BREVALT_REPORT_PERIOD_MS=300",
-                "BREVALT_REPORT_RETRY_MS=300", "BREVALT_REPORT_TIMEOUT_MS=1000"},
-            folder() / "agent.stderr");
+        agent_ = startAgentProgram(
+            folder(),
+            {"DISPLAY=", "WAYLAND_DISPLAY=", "BREVALT_TRAY_BACKEND=headless",
+             "BREVALT_TRAY_SOCKET=" + socket().string(),
+             "PATH=" + (folder() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+             "BREVALT_WEB_SERVICE_URL=" + WebServiceSim::httpsBase(),
+             "BREVALT_LOG_STORE_URL=" + WebServiceSim::httpsBase(),
+             "BREVALT_CA_FILE=" + sim_->caFile(), "BREVALT_REPORT_PERIOD_MS=300",
+             "BREVALT_REPORT_RETRY_MS=300", "BREVALT_REPORT_TIMEOUT_MS=1000"});
         httplib::Client client("127.0.0.1", kAgentPort);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
             return reply && reply->status == 200;
         })) << agentLog();
@@ -145,13 +138,13 @@ class TrayMenuTest : public ::testing::Test {
 
 TEST_F(TrayMenuTest, StopEndsTheMediaServerAndTheServiceAndStartBringsThemBack) {
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return mediaServerRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return mediaServerRunning(); }));
     httplib::Client client("127.0.0.1", kAgentPort);
 
     EXPECT_EQ(click(2), "ok");
     ASSERT_TRUE(menuBecomes(kStopped)) << menu();
     EXPECT_EQ(readFile(folder() / "killalls"), "brrtmpsrv\n");
-    EXPECT_TRUE(waitFor([&] { return !mediaServerRunning(); }));
+    EXPECT_TRUE(waitUntil([&] { return !mediaServerRunning(); }));
     auto stopped = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->status, 400);
@@ -161,13 +154,13 @@ TEST_F(TrayMenuTest, StopEndsTheMediaServerAndTheServiceAndStartBringsThemBack) 
 
     // Reports go on and reach the service, and the image stays stopped.
     const int reports = std::stoi(sim_->command("count report"));
-    ASSERT_TRUE(waitFor([&] { return std::stoi(sim_->command("count report")) >= reports + 2; }));
+    ASSERT_TRUE(waitUntil([&] { return std::stoi(sim_->command("count report")) >= reports + 2; }));
     EXPECT_EQ(menu(), kStopped);
 
     EXPECT_EQ(click(1), "ok");
     ASSERT_TRUE(menuBecomes(kRunning)) << menu();
-    EXPECT_TRUE(waitFor([&] { return mediaServerRunning(); }));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] { return mediaServerRunning(); }));
+    EXPECT_TRUE(waitUntil([&] {
         auto reply = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
         return reply && reply->status == 200;
     }));
@@ -177,7 +170,7 @@ TEST_F(TrayMenuTest, ClicksWhileAnEarlierOneRunsAreDropped) {
     writeFile(folder() / "killall-delay", "2");
     startAgent();
     EXPECT_EQ(click(2), "ok");
-    ASSERT_TRUE(waitFor([&] { return readFile(folder() / "killalls") == "brrtmpsrv\n"; }));
+    ASSERT_TRUE(waitUntil([&] { return readFile(folder() / "killalls") == "brrtmpsrv\n"; }));
     // The loop waits for killall now: these clicks find nobody waiting.
     EXPECT_EQ(click(5), "ok");
     EXPECT_EQ(click(4), "ok");
@@ -212,25 +205,26 @@ TEST_F(TrayMenuTest, ExitEndsTheAgentWithKillallAndLeavesRelaysRunning) {
     httplib::Client client("127.0.0.1", kAgentPort);
     auto started = client.Get("/agent?action=start&uid=u1&sn=SN1");
     ASSERT_TRUE(started && started->status == 200);
-    ASSERT_TRUE(waitFor([&] { return relayStarts(folder(), "SN1").size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return relayStarts(folder(), "SN1").size() == 1; }));
     const pid_t relay = relayStarts(folder(), "SN1").front().pid;
 
     EXPECT_EQ(click(6), "ok");
-    const int status = agent_->waitExit(30s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agentLog();
+    const int status = agent_->wait(30s);
+    EXPECT_EQ(status, 0) << agentLog();
     EXPECT_EQ(readFile(folder() / "killalls"), "brrtmpsrv\n");
     EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos);
-    EXPECT_TRUE(waitFor([&] { return !mediaServerRunning(); }));
+    EXPECT_TRUE(waitUntil([&] { return !mediaServerRunning(); }));
     EXPECT_TRUE(processAlive(relay));
+    EXPECT_FALSE(fs::exists(socket()));
 }
 
 TEST_F(TrayMenuTest, TheFirstReportGoesAtOnceAndAnUploadRequestSendsTheLogs) {
     sim_->command("report ok uploadlog");
     startAgent();
-    ASSERT_TRUE(waitFor([&] { return fs::exists(folder() / "sim/uploads/agent-logs-u1.tgz"); }))
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(folder() / "sim/uploads/agent-logs-u1.tgz"); }))
         << agentLog();
     EXPECT_NE(sim_->command("last report").find("uid=u1&version=1.0.4-"), std::string::npos);
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(folder() / "uploadlog"); }));
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(folder() / "uploadlog"); }));
     sim_->command("report ok -");
 
     // A stalled service shows the stop image; later reports still go out.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "relay/app/device_password.h"
 #include "relay/p2p/test_support/camera_sim.h"
 #include "tests/e2e/agent/test_support.h"
 
@@ -212,6 +213,10 @@ TEST_F(RelayProgramTest, StartRequestPublishesTheLanCameraWithItsAudioKind) {
     // The user identifier is not printed; the camera's password never.
     EXPECT_NE(agentLog().find("input sn:SIMCAM0001"), std::string::npos) << agentLog();
     EXPECT_EQ(agentLog().find("input uid"), std::string::npos);
+    const std::string password = deriveDevicePassword(kUid, "SIMCAM0001");
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(agentLog().find(password), std::string::npos);
+    EXPECT_EQ(log.find(password), std::string::npos);
 }
 
 TEST_F(RelayProgramTest, PagePlaysTheCamera) {

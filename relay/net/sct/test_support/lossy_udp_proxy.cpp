@@ -103,7 +103,8 @@ void LossyUdpProxy::Run() {
         ++forwarded_;
     };
     auto admit = [&](bool toServer, const uint8_t* data, size_t len) {
-        if (chance(rng) < options_.drop) {
+        bool mayDrop = !options_.dropOnlyDataToServer || (toServer && len > 0 && !(data[0] & 0x80));
+        if (chance(rng) < options_.drop && mayDrop) {
             ++dropped_;
             return;
         }

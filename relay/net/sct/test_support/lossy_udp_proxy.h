@@ -12,6 +12,10 @@ namespace sct_test {
 
 struct ImpairOptions {
     double drop = 0;       // share of datagrams lost, each direction
+    // Losses only on the way to the server, and only of data packets (first
+    // bit clear): what a sender sees when its data, not its peer's answers,
+    // goes missing.
+    bool dropOnlyDataToServer = false;
     double duplicate = 0;  // share sent twice
     double reorder = 0;    // share held back by reorderDelayUs
     int delayUs = 0;       // added to every datagram

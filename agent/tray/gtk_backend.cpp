@@ -1,0 +1,280 @@
+#include "agent/tray/gtk_backend.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include "agent/tray/icon_image.h"
+#include "agent/tray/quit_signals.h"
+#include "common/log.h"
+
+namespace brevalt::tray {
+
+struct GtkBackend::Pending {
+    std::function<void()> work;
+    std::promise<bool> done;
+};
+
+struct GtkBackend::Native {
+    GtkWidget* window = nullptr;
+    GtkWidget* webView = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::map<std::uint32_t, GtkWidget*> items;
+    std::string iconFolder;
+    std::string iconName;
+};
+
+namespace {
+
+struct Activation {
+    GtkBackend* backend;
+    std::function<void(std::uint32_t)>* selected;
+    std::uint32_t id;
+};
+
+void onActivate(GtkMenuItem*, gpointer data) {
+    auto* activation = static_cast<Activation*>(data);
+    if (*activation->selected) (*activation->selected)(activation->id);
+}
+
+void freeActivation(gpointer data, GClosure*) {
+    delete static_cast<Activation*>(data);
+}
+
+// A name for the image's PNG that changes with its bytes: the panel caches
+// icons by name.
+std::string iconName(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 1099511628211ULL;
+    char text[40];
+    g_snprintf(text, sizeof text, "brevalt-%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+}  // namespace
+
+bool GtkBackend::canStart() {
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+GtkBackend::GtkBackend(bool quitOnSignals)
+    : mainThread_(std::this_thread::get_id()),
+      quitOnSignals_(quitOnSignals),
+      native_(std::make_unique<Native>()) {
+    if (quitOnSignals_) watchQuitSignals([this] { quit(); });
+    const char* runtime = g_get_user_runtime_dir();
+    std::string pattern =
+        std::string(runtime != nullptr ? runtime : "/tmp") + "/brevalt-tray-XXXXXX";
+    if (g_mkdtemp_full(pattern.data(), 0700) != nullptr) native_->iconFolder = pattern;
+}
+
+GtkBackend::~GtkBackend() {
+    if (quitOnSignals_) stopWatchingQuitSignals();
+    removeIconFolder();
+}
+
+void GtkBackend::registerDelegate(AppDelegateCalls calls) {
+    calls_ = std::move(calls);
+}
+
+bool GtkBackend::runOnMain(std::function<void()> work) {
+    if (std::this_thread::get_id() == mainThread_) {
+        work();
+        return true;
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->work = std::move(work);
+    std::future<bool> done = pending->done.get_future();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return false;
+        pending_.push_back(pending);
+    }
+    g_main_context_invoke(nullptr, &GtkBackend::runPending, this);
+    return done.get();
+}
+
+int GtkBackend::runPending(void* self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    std::shared_ptr<Pending> next;
+    {
+        std::lock_guard<std::mutex> lock(backend->mutex_);
+        if (backend->pending_.empty()) return G_SOURCE_REMOVE;
+        next = backend->pending_.front();
+        backend->pending_.pop_front();
+    }
+    next->work();
+    next->done.set_value(true);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::endLoop() {
+    std::deque<std::shared_ptr<Pending>> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        left.swap(pending_);
+    }
+    for (auto& pending : left) pending->done.set_value(false);
+}
+
+void GtkBackend::configureAppWindow(const std::string& title, int width, int height) {
+    if (native_->window == nullptr) {
+        native_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(native_->window), title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(native_->window), width, height);
+        gtk_window_set_resizable(GTK_WINDOW(native_->window), FALSE);
+        gtk_window_set_position(GTK_WINDOW(native_->window), GTK_WIN_POS_CENTER);
+        gtk_window_set_keep_above(GTK_WINDOW(native_->window), TRUE);
+        native_->webView = webkit_web_view_new();
+        gtk_container_add(GTK_CONTAINER(native_->window), native_->webView);
+        // Never shown, and the web view never loads a page.
+    }
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            static_cast<GtkBackend*>(self)->finishLaunching();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    endLoop();
+    // The program ends without unwinding once this returns: leave no
+    // images behind.
+    removeIconFolder();
+}
+
+void GtkBackend::removeIconFolder() {
+    if (native_->iconFolder.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(native_->iconFolder, ignored);
+    native_->iconFolder.clear();
+}
+
+void GtkBackend::finishLaunching() {
+    native_->indicator =
+        app_indicator_new("brevalt", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(native_->indicator, "Brevalt");
+    if (!native_->iconFolder.empty()) {
+        app_indicator_set_icon_theme_path(native_->indicator, native_->iconFolder.c_str());
+    }
+    native_->menu = gtk_menu_new();
+    app_indicator_set_menu(native_->indicator, GTK_MENU(native_->menu));
+    app_indicator_set_status(native_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    Info("tray: status item ready");
+    if (calls_.didFinishLaunching) calls_.didFinishLaunching();
+}
+
+void GtkBackend::quit() {
+    std::call_once(quitOnce_, [this] {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* backend = static_cast<GtkBackend*>(self);
+                if (backend->calls_.willTerminate) backend->calls_.willTerminate();
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    });
+}
+
+void GtkBackend::setIcon(const std::vector<std::uint8_t>& iconFile, bool) {
+    if (native_->indicator == nullptr || native_->iconFolder.empty()) return;
+    const auto image = decodeIconFile(iconFile);
+    if (!image) {
+        Error("tray: the status image is not a 32-bit icon file");
+        return;
+    }
+    const std::string name = iconName(iconFile);
+    const std::string path = native_->iconFolder + "/" + name + ".png";
+    if (!std::filesystem::exists(path)) {
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height);
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+        for (int y = 0; y < image->height; ++y) {
+            std::copy_n(image->rgba.data() + static_cast<size_t>(y * image->width * 4),
+                        image->width * 4, pixels + static_cast<ptrdiff_t>(y) * stride);
+        }
+        GError* error = nullptr;
+        if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {
+            Errorf("tray: writing %s: %s", path.c_str(), error != nullptr ? error->message : "");
+            g_clear_error(&error);
+            g_object_unref(pixbuf);
+            return;
+        }
+        g_object_unref(pixbuf);
+    }
+    native_->iconName = name;
+    app_indicator_set_icon_full(native_->indicator, name.c_str(), "Brevalt");
+}
+
+void GtkBackend::setTitle(const std::string& title) {
+    if (native_->indicator == nullptr) return;
+    app_indicator_set_label(native_->indicator, title.c_str(), "");
+}
+
+void GtkBackend::addOrUpdateMenuItem(const NativeMenuItem& item) {
+    if (native_->menu == nullptr) return;
+    GtkWidget* widget = nullptr;
+    if (auto found = native_->items.find(item.id); found != native_->items.end()) {
+        widget = found->second;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), item.title.c_str());
+    } else {
+        GtkWidget* target = native_->menu;
+        if (item.parentId > 0) {
+            if (auto parent = native_->items.find(item.parentId); parent != native_->items.end()) {
+                GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(parent->second));
+                if (submenu == nullptr) {
+                    submenu = gtk_menu_new();
+                    gtk_menu_item_set_submenu(GTK_MENU_ITEM(parent->second), submenu);
+                }
+                target = submenu;
+            }
+        }
+        widget = gtk_menu_item_new_with_label(item.title.c_str());
+        g_signal_connect_data(widget, "activate", G_CALLBACK(onActivate),
+                              new Activation{this, &calls_.menuItemSelected, item.id},
+                              freeActivation, GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(target), widget);
+        gtk_widget_show(widget);
+        native_->items[item.id] = widget;
+    }
+    gtk_widget_set_tooltip_text(widget, item.tooltip.empty() ? nullptr : item.tooltip.c_str());
+    gtk_widget_set_sensitive(widget, item.disabled ? FALSE : TRUE);
+}
+
+void GtkBackend::addSeparator(std::uint32_t) {
+    if (native_->menu == nullptr) return;
+    GtkWidget* separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(native_->menu), separator);
+    gtk_widget_show(separator);
+}
+
+void GtkBackend::showMenuItem(std::uint32_t id) {
+    if (auto found = native_->items.find(id); found != native_->items.end()) {
+        gtk_widget_show(found->second);
+    }
+}
+
+}  // namespace brevalt::tray
+
+namespace brevalt::tray {
+
+void GtkBackend::hideMenuItem(std::uint32_t id) {
+    if (auto found = native_->items.find(id); found != native_->items.end()) {
+        gtk_widget_hide(found->second);
+    }
+}
+
+void GtkBackend::setTooltip(const std::string& tooltip) {
+    if (native_->indicator == nullptr) return;
+    app_indicator_set_title(native_->indicator, tooltip.c_str());
+}
+
+}  // namespace brevalt::tray

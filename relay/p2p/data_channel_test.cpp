@@ -1,0 +1,258 @@
+// The data channel against the camera simulator, in the test's own network
+// namespace: the direct address over TCP (setMetaData2, mode 16) and the
+// LAN over the reliable UDP transport (mode 2): login, frames in order with
+// their time stamps, the keep-alive period, the silence time-out, a camera
+// that drops and comes back, the close notice, and one report per restart
+// for every kind of failure. The relay's clock runs ten times faster, so
+// the 20 s periods pass in 2 s.
+#include "relay/p2p/data_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/test_support/scoped_env.h"
+#include "relay/foundation/clock.h"
+#include "relay/p2p/test_support/camera_sim.h"
+#include "relay/p2p/test_support/channel_recorder.h"
+
+namespace mirado {
+namespace {
+
+using namespace std::chrono_literals;
+using brevalt::ScopedEnv;
+
+constexpr int kClockFactor = 10;
+constexpr const char* kCameraId = "ab12345678";
+
+class QuietNotify : public NotifyListener {
+  public:
+    void notify(int, int, int, const void*) override {}
+};
+
+class DataChannelTest : public testing::Test {
+  protected:
+    void TearDown() override {
+        if (channel_ != nullptr) channel_->stop();
+        channel_ = nullptr;
+        if (service_ != nullptr) service_->stop();
+        service_ = nullptr;
+        camera_.stop();
+    }
+
+    // The camera on fixed ports (the namespace is the test's own), answering
+    // LAN searches on 127.0.0.1 when lan is set.
+    void startCamera(std::vector<std::string> args, bool lan = false) {
+        std::vector<std::string> all = {"--id",          kCameraId, "--bind",     "127.0.0.1",
+                                        "--tcp-port",    "34567",   "--udp-port", "32108",
+                                        "--search-port", "1500",    "--realtime"};
+        if (!lan) all.push_back("--no-search");
+        all.insert(all.end(), args.begin(), args.end());
+        ASSERT_TRUE(camera_.start(all));
+    }
+
+    void startService() {
+        ScopedEnv addresses("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1");
+        ScopedEnv port("BREVALT_LAN_SEARCH_PORT", "1500");
+        ScopedEnv lbs("BREVALT_LBS_ADDRESS", nullptr);
+        ScopedEnv lbsHost("BREVALT_LBS_HOST", nullptr);
+        service_ = TevoService::Create(new QuietNotify);
+        ASSERT_NE(service_, nullptr);
+        ASSERT_EQ(service_->start(), 0);
+        channel_ = DataChannel::Create(service_, service_->getId());
+        channel_->setDataChannelListener(&recorder_);
+    }
+
+    // A direct-address channel to the camera's TCP port.
+    void startDirect(const char* password = "pw", std::function<void()> before = nullptr) {
+        startService();
+        ASSERT_EQ(channel_->setMetaData2("127.0.0.1", 34567, "admin", 5, password,
+                                         static_cast<int>(strlen(password)), 0, 0, 2),
+                  0);
+        if (before) before();
+        ASSERT_EQ(channel_->start(), 0);
+    }
+
+    void startLan(const char* password) {
+        startService();
+        ASSERT_EQ(channel_->setMetaData(kCameraId, 10, "admin", 5, password,
+                                        static_cast<int>(strlen(password)), 0, 0, 2),
+                  0);
+        ASSERT_EQ(channel_->start(), 0);
+    }
+
+    void expectOrderedStream(size_t from = 0) {
+        auto video = recorder_.named("video");
+        ASSERT_GT(video.size(), from + 10);
+        EXPECT_EQ(video[from].ints[3], 1) << "the stream opens with an I-frame";
+        for (size_t i = from + 1; i < video.size(); ++i) {
+            EXPECT_EQ(video[i].ints[1], video[i - 1].ints[1] + 1) << i;
+            EXPECT_EQ(static_cast<uint32_t>(video[i].ints[2] - video[i - 1].ints[2]), 40u) << i;
+        }
+        EXPECT_GT(recorder_.count("audio"), 0u);
+    }
+
+    ScaledClock clock_{kClockFactor};
+    ScopedClock scopedClock_{&clock_};
+    CameraSim camera_;
+    ChannelRecorder recorder_;
+    sp<TevoService> service_;
+    sp<DataChannel> channel_;
+};
+
+TEST_F(DataChannelTest, DirectAddressLogsInAndStreamsInOrderWithKeepAlives) {
+    startCamera({"--expect-user", "admin", "--expect-password", "pw", "--expect-channel", "0",
+                 "--expect-stream", "0", "--expect-data", "2"});
+    startDirect();
+    ASSERT_TRUE(recorder_.waitForCount("video", 40, 20000));
+    const int64_t loggedInAt = clock_.nowUs();
+    auto connected = recorder_.named("connected");
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].ints, (std::vector<long long>{1, 34567}));
+    ASSERT_EQ(recorder_.count("authorized"), 1u);
+    EXPECT_EQ(recorder_.named("authorized")[0].ints, (std::vector<long long>{1, 3}));
+    EXPECT_GE(recorder_.count("format"), 1u);
+    EXPECT_EQ(camera_.count("login 1 user=admin password=ok channel=0 stream=0 data=2 "
+                            "result=accept"),
+              1u);
+    expectOrderedStream();
+
+    // The keep-alive goes out every 2 s of the channel's clock.
+    const size_t before = camera_.count("keepalive");
+    std::this_thread::sleep_for(2s);
+    const double seconds = (clock_.nowUs() - loggedInAt) / 1e6;
+    const size_t sent = camera_.count("keepalive") - before;
+    EXPECT_GE(sent, static_cast<size_t>(seconds / 2) - 2);
+    EXPECT_LE(sent, static_cast<size_t>(seconds / 2) + 2);
+    EXPECT_EQ(recorder_.count("disconnected"), 0u);
+    EXPECT_GE(recorder_.count("dataRate"), 1u);
+
+    // Stop tells the camera first.
+    channel_->stop();
+    EXPECT_TRUE(camera_.waitFor("stop 1"));
+}
+
+TEST_F(DataChannelTest, LanOverTheReliableTransport) {
+    startCamera({"--expect-user", "admin", "--expect-password", "lanpw"}, true);
+    startLan("lanpw");
+    ASSERT_TRUE(recorder_.waitForCount("video", 30, 30000));
+    EXPECT_EQ(camera_.count("session 1 udt"), 1u);
+    ASSERT_EQ(recorder_.count("connected"), 1u);
+    EXPECT_EQ(recorder_.named("connected")[0].ints, (std::vector<long long>{1, 32108}));
+    EXPECT_EQ(channel_->getConnectMode(), CONNECT_MODE_LAN_UDT);
+    expectOrderedStream();
+    EXPECT_TRUE(camera_.waitFor("keepalive 1"));
+}
+
+TEST_F(DataChannelTest, SilenceEndsTheReadAndTheChannelReconnects) {
+    startCamera({});
+    startDirect();
+    ASSERT_TRUE(recorder_.waitForCount("video", 10, 20000));
+    // 3 s of real silence are 30 s on the channel's clock: past the 20 s
+    // read time-out.
+    ASSERT_EQ(camera_.command("stall 3"), "ok");
+    ASSERT_TRUE(recorder_.waitForCount("reconnecting", 1, 10000));
+    EXPECT_EQ(recorder_.count("disconnected"), 0u);
+    EXPECT_TRUE(camera_.waitFor("login 2", 1, 15000));
+}
+
+TEST_F(DataChannelTest, SilenceIsReportedWhenTheChannelMayNotReconnect) {
+    startCamera({});
+    startDirect("pw", [this] { channel_->setReconnectable(false); });
+    ASSERT_TRUE(recorder_.waitForCount("video", 10, 20000));
+    ASSERT_EQ(camera_.command("stall 3"), "ok");
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 10000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_READ_TIMEOUT);
+    EXPECT_EQ(recorder_.count("reconnecting"), 0u);
+}
+
+TEST_F(DataChannelTest, ACameraThatDropsTenTimesResumesEachTimeWithAnIFrame) {
+    // Every session starts inside a group of pictures, with P-frames first.
+    startCamera({"--session-start-frame", "5"});
+    startDirect();
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(camera_.waitFor("login " + std::to_string(round), 1, 20000));
+        const size_t from = recorder_.count("video");
+        const size_t audioFrom = recorder_.count("audio");
+        ASSERT_TRUE(recorder_.waitFor(
+            [&](const std::vector<ListenerEvent>& events) {
+                size_t video = 0, audio = 0;
+                for (const auto& e : events) {
+                    video += e.name == "video";
+                    audio += e.name == "audio";
+                }
+                return video > from + 3 && audio > audioFrom;
+            },
+            20000));
+        auto video = recorder_.named("video");
+        EXPECT_EQ(video[from].ints[3], 1) << "first frame after the reconnect";
+        ASSERT_EQ(camera_.command("drop"), "ok");
+        ASSERT_TRUE(recorder_.waitForCount("reconnecting", static_cast<size_t>(round), 10000));
+    }
+    EXPECT_EQ(recorder_.count("disconnected"), 0u);
+    EXPECT_EQ(recorder_.count("connected"), 10u);
+}
+
+TEST_F(DataChannelTest, CloseNoticeEndsTheChannelWithoutAReconnect) {
+    startCamera({});
+    startDirect();
+    ASSERT_TRUE(recorder_.waitForCount("video", 5, 20000));
+    ASSERT_EQ(camera_.command("close 1228"), "ok");
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 10000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], 1228);
+    std::this_thread::sleep_for(1500ms);  // 15 s on the channel's clock
+    EXPECT_EQ(recorder_.count("reconnecting"), 0u);
+    EXPECT_EQ(camera_.count("session 2"), 0u);
+    EXPECT_EQ(recorder_.count("disconnected"), 1u);
+}
+
+TEST_F(DataChannelTest, EachFailureIsReportedOncePerRestart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> camera;
+        bool cameraUp;
+        int code;
+    } cases[] = {
+        {"refused with 2", {"--login", "refuse 2"}, true, DC_ERR_LOGIN_REFUSED},
+        {"refused with 7", {"--login", "refuse 7"}, true, 7},
+        {"bad reply length", {"--login", "malformed big"}, true, DC_ERR_LOGIN_BAD_LENGTH},
+        {"no reply", {"--login", "silent"}, true, DC_ERR_LOGIN_NO_REPLY},
+        {"encrypted login wanted", {"--login", "encrypt"}, true, DC_ERR_LOGIN_FAILED},
+        {"nobody listening", {}, false, DC_ERR_MODE_CONNECT_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder_.clear();
+        if (c.cameraUp) startCamera(c.camera);
+        startDirect();
+        ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 15000));
+        std::this_thread::sleep_for(500ms);
+        auto reports = recorder_.named("disconnected");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].ints[0], c.code);
+        TearDown();
+    }
+}
+
+TEST_F(DataChannelTest, ACallbackMayStopItsOwnChannel) {
+    startCamera({});
+    startDirect();
+    std::atomic<int> stops{0};
+    recorder_.setHook("video", [&](const ListenerEvent&) {
+        if (stops++ == 0) {
+            EXPECT_EQ(channel_->sendAliveReq(), 0);
+        }
+        if (stops == 3) channel_->stop();
+    });
+    ASSERT_TRUE(camera_.waitFor("stop 1", 1, 20000));
+    const size_t frames = recorder_.count("video");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(recorder_.count("video"), frames + 1);
+}
+
+}  // namespace
+}  // namespace mirado
