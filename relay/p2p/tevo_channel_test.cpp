@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/test_support/scoped_env.h"
+#include "common/test_support/wait_until.h"
 #include "relay/p2p/test_support/camera_sim.h"
 
 using brevalt::ScopedEnv;
@@ -29,14 +30,6 @@ class Source : public DataSourceListener {
     std::atomic<int> videoFrames{0};
 };
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 class ChannelTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -49,7 +42,7 @@ class ChannelTest : public testing::Test {
                                          0, 2),
                   0);
         ASSERT_EQ(channel_->start(), 0);
-        ASSERT_TRUE(waitUntil([&] { return source_.login == 1 && source_.videoFrames > 0; }));
+        ASSERT_TRUE(brevalt::waitUntil([&] { return source_.login == 1 && source_.videoFrames > 0; }));
     }
     void TearDown() override {
         if (channel_ != nullptr) channel_->stop();
@@ -61,7 +54,7 @@ class ChannelTest : public testing::Test {
     std::string received(int type, size_t n = 1) {
         const std::string prefix = "tlv=" + std::to_string(type) + " ";
         std::string value;
-        waitUntil([&] {
+        brevalt::waitUntil([&] {
             size_t seen = 0;
             for (const std::string& line : camera_.lines()) {
                 if (line.rfind("received ", 0) != 0 || line.find(prefix) == std::string::npos) continue;

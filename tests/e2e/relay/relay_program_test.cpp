@@ -51,7 +51,7 @@ class RelayProgramTest : public ::testing::Test {
     void TearDown() override {
         agent_.reset();
         cameras_.clear();
-        runCommand("killall -q -9 brrtmpsrv brtpservice ffprobe 2>/dev/null");
+        runShell("killall -q -9 brrtmpsrv brtpservice ffprobe 2>/dev/null");
         resources_.reset();
     }
 
@@ -73,15 +73,12 @@ class RelayProgramTest : public ::testing::Test {
 
     void startAgent(std::vector<std::string> environment = {}) {
         environment.insert(environment.end(),
-                           {"BREVALT_RESOURCES=", "HOME=" + folder().string(),
-                            "BREVALT_LAN_SEARCH_ADDRS=" + searchAddresses(),
+                           {"BREVALT_LAN_SEARCH_ADDRS=" + searchAddresses(),
                             "BREVALT_LAN_SEARCH_PORT=" + std::to_string(kSearchPort),
                             "BREVALT_LBS_ADDRESS=", "BREVALT_LBS_HOST=", "BREVALT_DNS_SERVERS="});
-        agent_ = std::make_unique<ChildProgram>(
-            std::vector<std::string>{(folder() / "BrevaltAgent").string()}, "/", environment,
-            folder() / "agent.stderr");
+        agent_ = startAgentProgram(folder(), environment);
         httplib::Client client("127.0.0.1", kAgentPort);
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             auto reply = client.Get("/agent");
             return reply && reply->status == 200;
         })) << agentLog();
@@ -103,7 +100,7 @@ class RelayProgramTest : public ::testing::Test {
     // The streams ffprobe reads from live/<sn> ("video h264", ...), with the
     // time tag in `tag` when asked.
     std::set<std::string> probe(const std::string& sn, std::string* tag = nullptr) {
-        const std::string out = runCommand(
+        const std::string out = runShell(
             "timeout 30 ffprobe -v error -show_entries "
             "stream=codec_type,codec_name:format_tags=KeyFrameUnixTime -of json "
             "rtmp://127.0.0.1:1935/live/" + sn);
@@ -126,7 +123,7 @@ class RelayProgramTest : public ::testing::Test {
     // Opens the page for `sn` in headless Chromium, which starts the relay
     // and keeps it alive, until the video has played 3 s; what it saw.
     nlohmann::json pagePlays(const std::string& sn, const std::string& screenshot) {
-        const std::string output = runCommand(
+        const std::string output = runShell(
             std::string("timeout 150 python3 " BREVALT_CDP_DRIVER " --timeout 120 --url "
                         "'http://127.0.0.1:8080/index.html?uid=") +
             kUid + "&sn=" + sn +
@@ -142,7 +139,7 @@ class RelayProgramTest : public ::testing::Test {
 
     std::vector<pid_t> relayPids() {
         std::vector<pid_t> pids;
-        std::istringstream out(runCommand("pgrep -x brtpservice"));
+        std::istringstream out(runShell("pgrep -x brtpservice"));
         pid_t pid;
         while (out >> pid) {
             if (processAlive(pid)) pids.push_back(pid);
@@ -193,9 +190,9 @@ TEST_F(RelayProgramTest, StartRequestPublishesTheLanCameraWithItsAudioKind) {
     KeepAlives first(this, "SIMCAM0001"), second(this, "GSC0002");
     startRelay("SIMCAM0001");
     startRelay("GSC0002");
-    EXPECT_TRUE(waitFor([&] { return plays("SIMCAM0001", "aac"); }, 60s))
+    EXPECT_TRUE(waitUntil([&] { return plays("SIMCAM0001", "aac"); }, 60s))
         << agentLog() << relayLog("SIMCAM0001");
-    EXPECT_TRUE(waitFor([&] { return plays("GSC0002", "pcm_alaw"); }, 60s))
+    EXPECT_TRUE(waitUntil([&] { return plays("GSC0002", "pcm_alaw"); }, 60s))
         << relayLog("GSC0002");
     std::string tag;
     probe("SIMCAM0001", &tag);
@@ -239,23 +236,23 @@ TEST_F(RelayProgramTest, RelayWithoutKeepAlivesEndsItselfAndOneWithThemRuns) {
     {
         KeepAlives kept(this, "SIMCAM0005");
         startRelay("SIMCAM0005");
-        ASSERT_TRUE(waitFor([&] { return plays("SIMCAM0005", "aac"); }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return plays("SIMCAM0005", "aac"); }, 60s));
         // Both have been up for a while; only the one kept alive remains.
-        EXPECT_TRUE(waitFor([&] { return relayPids().size() == 1; }, 40s)) << agentLog();
+        EXPECT_TRUE(waitUntil([&] { return relayPids().size() == 1; }, 40s)) << agentLog();
         std::this_thread::sleep_for(8s);
         EXPECT_EQ(relayPids().size(), 1u);
         EXPECT_NE(relayLog("SIMCAM0004").find("no livesn for 60 seconds,exit program"),
                   std::string::npos);
     }
-    EXPECT_TRUE(waitFor([&] { return relayPids().empty(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return relayPids().empty(); }, 30s));
 }
 
 TEST_F(RelayProgramTest, CameraThatNeverSendsVideoDoesNotLeaveItsRelayBehind) {
     startCamera("SIMCAM0006", {"--login", "silent"});
     startAgent({"BREVALT_RELAY_KEEPALIVE_TIMEOUT_MS=5000"});
     startRelay("SIMCAM0006");
-    ASSERT_TRUE(waitFor([&] { return relayPids().size() == 1; }, 10s));
-    EXPECT_TRUE(waitFor([&] { return relayPids().empty(); }, 30s)) << relayLog("SIMCAM0006");
+    ASSERT_TRUE(waitUntil([&] { return relayPids().size() == 1; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return relayPids().empty(); }, 30s)) << relayLog("SIMCAM0006");
 }
 
 TEST_F(RelayProgramTest, MediaServerKilledMidStreamLeavesTheRelayRunningUntilItIsBack) {
@@ -263,14 +260,14 @@ TEST_F(RelayProgramTest, MediaServerKilledMidStreamLeavesTheRelayRunningUntilItI
     startAgent();
     KeepAlives kept(this, "SIMCAM0007");
     startRelay("SIMCAM0007");
-    ASSERT_TRUE(waitFor([&] { return plays("SIMCAM0007", "aac"); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return plays("SIMCAM0007", "aac"); }, 60s));
     const auto relays = relayPids();
     ASSERT_EQ(relays.size(), 1u);
-    runCommand("killall -q -9 brrtmpsrv");
+    runShell("killall -q -9 brrtmpsrv");
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(relayPids(), relays);
     // The agent starts its media server again; the relay publishes once more.
-    EXPECT_TRUE(waitFor([&] { return plays("SIMCAM0007", "aac"); }, 90s)) << relayLog("SIMCAM0007");
+    EXPECT_TRUE(waitUntil([&] { return plays("SIMCAM0007", "aac"); }, 90s)) << relayLog("SIMCAM0007");
     EXPECT_EQ(relayPids(), relays);
 }
 
@@ -279,19 +276,19 @@ TEST_F(RelayProgramTest, CameraThatDropsAndComesBackPlaysAgainEachTime) {
     startAgent();
     KeepAlives kept(this, "SIMCAM0008");
     startRelay("SIMCAM0008");
-    ASSERT_TRUE(waitFor([&] { return plays("SIMCAM0008", "aac"); }, 60s));
+    ASSERT_TRUE(waitUntil([&] { return plays("SIMCAM0008", "aac"); }, 60s));
     for (int round = 1; round <= 10; ++round) {
         EXPECT_EQ(camera.command("drop"), "ok");
-        EXPECT_TRUE(waitFor([&] { return camera.count("session ") > static_cast<size_t>(round); },
+        EXPECT_TRUE(waitUntil([&] { return camera.count("session ") > static_cast<size_t>(round); },
                             60s))
             << "round " << round << relayLog("SIMCAM0008");
-        EXPECT_TRUE(waitFor([&] { return plays("SIMCAM0008", "aac"); }, 60s)) << "round " << round;
+        EXPECT_TRUE(waitUntil([&] { return plays("SIMCAM0008", "aac"); }, 60s)) << "round " << round;
     }
     EXPECT_EQ(relayPids().size(), 1u);
     // What the page plays, the media server's HLS stream, goes on in time
     // across the camera's sessions (a page would start a new relay, so the
     // stream is read here as the page's player reads it).
-    const std::string pts = runCommand(
+    const std::string pts = runShell(
         "timeout 60 ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "
         "http://127.0.0.1:8081/hls/SIMCAM0008.m3u8 | tr , ' '");
     std::istringstream times(pts);
@@ -313,10 +310,10 @@ TEST_F(RelayProgramTest, HundredStartsOverTenCamerasLeaveTenRelays) {
     for (int round = 0; round < 10; ++round) {
         for (const auto& sn : sns) startRelay(sn);
     }
-    EXPECT_TRUE(waitFor([&] { return relayPids().size() == 10; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return relayPids().size() == 10; }, 30s));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(relayPids().size(), 10u);
-    EXPECT_TRUE(waitFor([&] { return relayPids().empty(); }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return relayPids().empty(); }, 60s));
 }
 
 TEST_F(RelayProgramTest, RefusedArgumentsEndWithTheUsageStatus) {
@@ -325,9 +322,7 @@ TEST_F(RelayProgramTest, RefusedArgumentsEndWithTheUsageStatus) {
           {"./brtpservice", "u1", "../x"}, {"./brtpservice", "u1", "SN 1"},
           {"./brtpservice", "u1", "SN1", "extra"}}) {
         ChildProgram relay(argv, folder(), {}, folder() / "usage.out");
-        const int status = relay.waitExit(10s);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(relay.wait(10s), 2);
         EXPECT_NE(readFile(folder() / "usage.out").find("usage: brtpservice <uid> <sn>"),
                   std::string::npos);
     }
@@ -339,9 +334,7 @@ TEST_F(RelayProgramTest, WithoutAMediaServerTheRelayEndsBeforeAnyP2pTraffic) {
                        {"BREVALT_LAN_SEARCH_ADDRS=" + searchAddresses(),
                         "BREVALT_LAN_SEARCH_PORT=" + std::to_string(kSearchPort)},
                        folder() / "relay.out");
-    const int status = relay.waitExit(20s);
-    ASSERT_TRUE(WIFEXITED(status)) << readFile(folder() / "relay.out");
-    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_EQ(relay.wait(20s), 4) << readFile(folder() / "relay.out");
     EXPECT_NE(readFile(folder() / "relay.out").find("Brevalt::Connect, RTMP_Connect failed !!"),
               std::string::npos);
     EXPECT_EQ(camera.count("answered"), 0u);
