@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "relay/app/device_password.h"
+#include "relay/net/zelwire/test_support/sim_process.h"
 #include "relay/p2p/test_support/camera_sim.h"
 #include "tests/e2e/agent/test_support.h"
 
@@ -72,10 +73,14 @@ class RelayProgramTest : public ::testing::Test {
     }
 
     void startAgent(std::vector<std::string> environment = {}) {
+        // No servers unless the test names them: the LAN alone.
+        bool servers = false;
+        for (const auto& entry : environment) servers |= entry.rfind("BREVALT_LBS_ADDRESS=", 0) == 0;
+        if (!servers) environment.push_back("BREVALT_LBS_ADDRESS=");
         environment.insert(environment.end(),
                            {"BREVALT_LAN_SEARCH_ADDRS=" + searchAddresses(),
                             "BREVALT_LAN_SEARCH_PORT=" + std::to_string(kSearchPort),
-                            "BREVALT_LBS_ADDRESS=", "BREVALT_LBS_HOST=", "BREVALT_DNS_SERVERS="});
+                            "BREVALT_LBS_HOST=", "BREVALT_DNS_SERVERS="});
         agent_ = startAgentProgram(folder(), environment);
         httplib::Client client("127.0.0.1", kAgentPort);
         ASSERT_TRUE(waitUntil([&] {
@@ -214,6 +219,33 @@ TEST_F(RelayProgramTest, StartRequestPublishesTheLanCameraWithItsAudioKind) {
     ASSERT_FALSE(password.empty());
     EXPECT_EQ(agentLog().find(password), std::string::npos);
     EXPECT_EQ(log.find(password), std::string::npos);
+}
+
+// The other road: the camera is not on the LAN; the location server names
+// its P2P server, which names the forwarding address (the camera's TCP port).
+TEST_F(RelayProgramTest, ForwardedCameraOverTcpPlaysWithTheRelayMode) {
+    mirado::SimProcess lbs, zel;
+    ASSERT_TRUE(lbs.start("lbs.py",
+                          {"--address", "127.0.0.2", "--port-base", "48500", "--port-count", "4",
+                           "--control", "48700", "--device", "SIMCAMF001=127.0.0.3:28700"},
+                          "127.0.0.2", 48700));
+    ASSERT_TRUE(zel.start("p2p_server.py",
+                          {"--address", "127.0.0.3", "--port", "28700", "--control", "28701"},
+                          "127.0.0.3", 28701));
+    mirado::CameraSim camera;
+    ASSERT_TRUE(camera.start({"--id", "SIMCAMF001", "--no-search", "--bind", "127.0.0.4",
+                              "--tcp-port", "34567", "--udp-port", "32108", "--realtime",
+                              "--audio-kind", "auto", "--expect-uid", kUid}));
+    ASSERT_EQ(zel.command("status SIMCAMF001 1"), "ok");
+    ASSERT_EQ(zel.command("forward SIMCAMF001 0 127.0.0.4 34567"), "ok");
+    startAgent({"BREVALT_LBS_ADDRESS=127.0.0.2", "BREVALT_LBS_PORT_BASE=48500",
+                "BREVALT_LBS_PORT_COUNT=4"});
+    KeepAlives kept(this, "SIMCAMF001");
+    startRelay("SIMCAMF001");
+    EXPECT_TRUE(waitUntil([&] { return plays("SIMCAMF001", "aac"); }, 60s))
+        << relayLog("SIMCAMF001");
+    EXPECT_EQ(agent("action=livesn&sn=SIMCAMF001")["mode"], "relay");
+    EXPECT_GE(camera.count("session "), 1u);
 }
 
 TEST_F(RelayProgramTest, PagePlaysTheCamera) {
