@@ -26,32 +26,39 @@ struct MediaServer::State {
     bool wanted(unsigned served) const { return supervising && generation == served; }
 };
 
-namespace {
-
 using std::chrono::milliseconds;
 
 // One supervised run: started, then ended (its finish callback has run).
-struct Run {
-    bool ended = false;
+struct MediaServer::Run {
+    CliResult started;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    bool ended = false;  // guarded by the state's mutex
 };
 
-}  // namespace
+std::shared_ptr<MediaServer::Run> MediaServer::launch(const std::shared_ptr<State>& state,
+                                                      const Options& options) {
+    auto run = std::make_shared<Run>();
+    run->started =
+        CliCommand(options.startCommand, /*background=*/true, [state, run](const ChildHandle&) {
+            std::lock_guard<std::mutex> guard(state->mutex);
+            run->ended = true;
+            state->changed.notify_all();
+        });
+    return run;
+}
 
 void MediaServer::supervise(const std::shared_ptr<State>& state, const Options& options,
-                            unsigned served) {
+                            unsigned served, std::shared_ptr<Run> first) {
     milliseconds delay = options.firstRestartDelay;
     std::unique_lock<std::mutex> lock(state->mutex);
-    while (state->wanted(served)) {
-        lock.unlock();
-        auto run = std::make_shared<Run>();
-        const auto startedAt = std::chrono::steady_clock::now();
-        const CliResult started =
-            CliCommand(options.startCommand, /*background=*/true, [state, run](const ChildHandle&) {
-                std::lock_guard<std::mutex> guard(state->mutex);
-                run->ended = true;
-                state->changed.notify_all();
-            });
-        lock.lock();
+    while (state->wanted(served) || first) {
+        std::shared_ptr<Run> run = std::move(first);
+        if (!run) {
+            lock.unlock();
+            run = launch(state, options);
+            lock.lock();
+        }
+        const CliResult& started = run->started;
 
         std::string why;
         if (started.child) {
@@ -69,7 +76,7 @@ void MediaServer::supervise(const std::shared_ptr<State>& state, const Options& 
         }
         if (!state->wanted(served)) break;
 
-        if (std::chrono::steady_clock::now() - startedAt >= MediaServer::kSteadyRun) {
+        if (std::chrono::steady_clock::now() - run->at >= MediaServer::kSteadyRun) {
             delay = options.firstRestartDelay;
         }
         Errorf("media server stopped while the service is on (%s); starting it again in %dms", why,
@@ -103,18 +110,23 @@ void MediaServer::start() {
     // first, so two servers never run side by side.
     state_->changed.wait(lock, [&] { return !state_->taskRunning; });
     state_->supervising = true;
+    state_->taskRunning = true;
     const unsigned served = ++state_->generation;
+    lock.unlock();
+    // The first server starts here, before start() returns, as the agent's
+    // start-up and the menu's Start item expect.
+    std::shared_ptr<Run> first = launch(state_, options_);
     try {
-        std::thread([state = state_, options = options_, served] {
-            supervise(state, options, served);
+        std::thread([state = state_, options = options_, served, first] {
+            supervise(state, options, served, first);
         }).detach();
-        state_->taskRunning = true;
     } catch (const std::system_error& failure) {
+        lock.lock();
         state_->supervising = false;
+        state_->taskRunning = false;
+        state_->changed.notify_all();
         lock.unlock();
-        Errorln("media server: no supervising task:", failure.what(),
-                "- starting it once, without restarts");
-        CliCommand(options_.startCommand, /*background=*/true);
+        Errorln("media server: no supervising task:", failure.what(), "- it runs without restarts");
     }
 }
 

@@ -46,7 +46,8 @@ class MediaServer {
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
 
-    // Starts the server in the background and supervises it; returns at once.
+    // Starts the server in the background (it has been spawned when this
+    // returns) and supervises it from a task of its own.
     // A second start() while supervising does nothing. A start failure (the
     // program is missing) is logged and retried with the same back-off.
     void start();
@@ -62,10 +63,13 @@ class MediaServer {
 
   private:
     struct State;
-    // The supervising task's loop: runs the server while `served` is the
-    // wanted generation.
+    struct Run;
+    // The supervising task's loop: watches `first`, then runs the server
+    // again and again while `served` is the wanted generation.
     static void supervise(const std::shared_ptr<State>& state, const Options& options,
-                          unsigned served);
+                          unsigned served, std::shared_ptr<Run> first);
+    // Starts one server, whose end the run records.
+    static std::shared_ptr<Run> launch(const std::shared_ptr<State>& state, const Options& options);
 
     const Options options_;
     // Shared with the supervising task and the servers' finish callbacks,

@@ -69,6 +69,7 @@ class State(sim_support.ServerState):
         self.split = False          # every reply in two writes, 200 ms apart
         self.joined = False         # a status reply also carries 0xB011 and 0xA030 in one write
         self.flood = False          # send 0xB011 to every client all the time
+        self.mute_left = 0          # connections still to accept muted (no replies)
         self.devices = {}
         self.received = []          # (monotonic time, command, dev id, extra word)
 
@@ -84,6 +85,7 @@ class Client(threading.Thread):
         self.conn = conn
         self.local = local
         self.write_lock = threading.Lock()
+        self.muted = False          # replies nothing; broadcasts still reach it
 
     def send(self, data):
         with self.state.lock:
@@ -103,6 +105,9 @@ class Client(threading.Thread):
         log("connection on %s:%d" % self.local)
         with self.state.lock:
             mode = self.state.mode
+            if self.state.mute_left > 0:
+                self.state.mute_left -= 1
+                self.muted = True
         if mode == "close":
             self.conn.close()
             log("closed at once")
@@ -160,7 +165,7 @@ class P2PServer:
                 self.state.malformed += 1
                 log("malformed: 0x%04X with a %d-byte body" % (command, len(body)))
             mode = self.state.mode
-        if mode == "silent":
+        if mode == "silent" or client.muted:
             return
         if mode == "garbage":
             client.send(os.urandom(64))
@@ -227,6 +232,9 @@ class Control(sim_support.ServerControl):
     raw HEX                                  -> ok   (bytes to every client now)
     mode normal|silent|garbage|close|stall   -> ok
     split on|off / joined on|off / flood on|off -> ok
+    mute N                                   -> ok   (the next N connections accepted
+                                                      get no replies, as if stuck;
+                                                      broadcasts still reach them)
     count CMDHEX [ID]                        -> number of such messages received
     times CMDHEX [ID]                        -> count, then their times (monotonic seconds)
     words CMDHEX [ID]                        -> the u32 after the id of each such message
@@ -270,6 +278,9 @@ class Control(sim_support.ServerControl):
                 return "ok"
             if cmd == "mode" and len(words) == 2:
                 st.mode = words[1]
+                return "ok"
+            if cmd == "mute" and len(words) == 2:
+                st.mute_left = int(words[1])
                 return "ok"
             if cmd in ("split", "joined", "flood") and len(words) == 2:
                 setattr(st, cmd, words[1] == "on")

@@ -17,6 +17,8 @@ Paths:
   GET /presses                             how often "press" was said; the
                                            pages press their button when it
                                            grows
+  GET /goto                                where the shown page should go; it
+                                           goes there when this changes
   GET /result?text=<text>                  what a page's promise gave
   GET /archive/<name>                      the file DIR/archives/<name>, 404
                                            when there is none
@@ -28,6 +30,7 @@ Control lines (answered "ok" unless noted):
   version stall               the version query never answers
   probe <location>            the locale probe's Location ("-": none, 200)
   press                       the shown page presses its button once
+  goto <address>              the shown page navigates to the address
   last <page|result|version>  -> the latest such path, or "-"
   count <version|probe|archive|presses> -> how many such requests came
 """
@@ -42,6 +45,7 @@ STATE = {
     "version": ("status", "404"),
     "probe": "https://127.0.0.1:44301/de/welcome/terms",
     "presses": 0,
+    "goto": "",
     "last": {"page": "", "result": "", "version": ""},
     "counts": {"version": 0, "probe": 0, "archive": 0, "presses": 0},
 }
@@ -70,7 +74,12 @@ function go() {
   %(call)s().then(function (r) { show("resolved: " + r); },
                   function (e) { show("rejected: " + e); });
 }
+var went = null;
 function poll() {
+  fetch("/goto").then(function (r) { return r.text(); }).then(function (to) {
+    if (went !== null && to !== went && to !== "") window.location.href = to;
+    went = to;
+  }).catch(function () {});
   fetch("/presses").then(function (r) { return r.text(); }).then(function (n) {
     if (seen !== null && n !== seen) document.getElementById("press").click();
     seen = n;
@@ -141,6 +150,10 @@ def handle_get(handler, folder, http_port):
         with LOCK:
             handler.answer(200, str(STATE["presses"]).encode())
         return True
+    if url.path == "/goto":
+        with LOCK:
+            handler.answer(200, STATE["goto"].encode())
+        return True
     if url.path == "/result":
         with LOCK:
             STATE["last"]["result"] = query.get("text", [""])[0]
@@ -184,6 +197,9 @@ def control(words):
             return "ok"
         if words[0] == "probe":
             STATE["probe"] = words[1]
+            return "ok"
+        if words[0] == "goto":
+            STATE["goto"] = words[1]
             return "ok"
         if words[0] == "press":
             STATE["presses"] += 1

@@ -4,7 +4,7 @@
 //             2 s) for 30 s
 // each at 0, 1, 5 and 10% loss (both directions), once with the send buffer
 // the relay's connections use (23 packets) and once with 100 packets.
-// Run inside a network namespace: netns-run build/bench/sct/sct_bench
+// Run inside a network namespace: scripts/in-netns build/bench/sct/sct_bench
 //   [--stream-seconds N] [--only transfer|stream] [--seed N]
 //   [--buffer 23|100] [--loss 0|1|5|10]
 // --buffer and --loss run only that row (the 10% row's goal needs the 0% row).

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support/wait_until.h"
 #include "relay/foundation/a_buffer.h"
 #include "relay/foundation/a_handler.h"
 #include "relay/foundation/a_handler_reflector.h"
@@ -73,6 +74,32 @@ struct Tracked : public RefBase {
     std::atomic<int>* alive_;
 };
 
+// A hand-driven clock that counts the looper's timed waits: a wait begins
+// only after the looper has looked at its queue, so two more waits prove it
+// has handled everything due and found the rest not yet due.
+class WaitCountingClock : public ManualClock {
+  public:
+    int64_t realWaitNs(int64_t clockNs) override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ++waits_;
+        }
+        changed_.notify_all();
+        return ManualClock::realWaitNs(clockNs);
+    }
+    // Waits until the looper began `more` timed waits after this call.
+    bool waitForWaits(int more) {
+        std::unique_lock<std::mutex> hold(lock_);
+        const long target = waits_ + more;
+        return changed_.wait_for(hold, kPatience, [&] { return waits_ >= target; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    long waits_ = 0;
+};
+
 class LooperTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -99,10 +126,15 @@ class LooperTest : public testing::Test {
         return ref;
     }
     void post(uint32_t what, int64_t delayUs) { (new AMessage(what, id))->post(delayUs); }
-    // Lets the looper reach its wait after posts made under a hand-driven clock.
-    static void settle() { std::this_thread::sleep_for(20ms); }
+    // Installs the hand-driven clock whose waits settle() watches.
+    WaitCountingClock& useManualClock() { return *(watched_ = &useClock<WaitCountingClock>()); }
+    // Returns once the looper has handled all that is due on the hand-driven
+    // clock and waits for the rest, so a check that nothing more arrived can
+    // fail when the looper delivers too early.
+    void settle() { ASSERT_TRUE(watched_->waitForWaits(2)) << "the looper never waited"; }
 
     std::unique_ptr<Clock> clock_;  // declared first: destroyed after the looper
+    WaitCountingClock* watched_ = nullptr;
     sp<ALooper> looper;
     sp<Recorder> handler;
     ALooper::handler_id id = 0;
@@ -111,7 +143,7 @@ class LooperTest : public testing::Test {
 }  // namespace
 
 TEST_F(LooperTest, DeliversInDueOrderAndEqualDueTimesInPostingOrder) {
-    ManualClock& clock = useClock<ManualClock>();
+    ManualClock& clock = useManualClock();
     post('A', 3'000'000);
     post('B', 1'000'000);
     post('C', 2'000'000);
@@ -130,7 +162,7 @@ TEST_F(LooperTest, DeliversInDueOrderAndEqualDueTimesInPostingOrder) {
 }
 
 TEST_F(LooperTest, DelayedMessagesWaitForTheirTimeAndAnEarlierOneWakesTheLooper) {
-    ManualClock& clock = useClock<ManualClock>();
+    ManualClock& clock = useManualClock();
     post(W("late"), 60'000'000);  // one minute on the installed clock
     settle();
     post(W("now"), 0);  // goes in front of the queue and wakes the looper
@@ -182,7 +214,7 @@ TEST_F(LooperTest, AMessagePostedTwiceArrivesTwiceAsTheSameObject) {
 }
 
 TEST_F(LooperTest, AHandlerUnregisteredWhileMessagesAreQueuedReceivesNone) {
-    ManualClock& clock = useClock<ManualClock>();
+    ManualClock& clock = useManualClock();
     std::atomic<int> alive{0};
     for (int i = 0; i < 3; ++i) {
         sp<AMessage> msg = new AMessage(W("gone"), id);
@@ -194,8 +226,8 @@ TEST_F(LooperTest, AHandlerUnregisteredWhileMessagesAreQueuedReceivesNone) {
     EXPECT_EQ(handler->id(), 0);
     CaptureStdout();
     clock.advanceUs(2'000'000);
-    for (int i = 0; i < 2000 && alive.load() != 0; ++i) std::this_thread::sleep_for(1ms);
-    settle();
+    // Each is reported and then released: once none is alive, all were seen.
+    EXPECT_TRUE(brevalt::waitUntil([&] { return alive.load() == 0; }, kPatience));
     fflush(stdout);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(alive.load(), 0) << "the messages were dropped and released";
@@ -248,17 +280,18 @@ TEST_F(LooperTest, StopFromAnotherThreadWaitsForTheDeliveryInProgress) {
     post(W("slow"), 0);
     post(W("more"), 0);
     while (!inHandler.load()) std::this_thread::sleep_for(1ms);
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopping{false}, stopped{false};
     std::thread stopper([&] {
+        stopping.store(true);
         EXPECT_EQ(looper->stop(), OK);
         stopped.store(true);
         EXPECT_TRUE(handlerDone.load()) << "stop returned only after the delivery";
     });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(stopped.load());
+    while (!stopping.load()) std::this_thread::yield();
+    EXPECT_FALSE(stopped.load()) << "stop returned while the delivery still ran";
     release.store(true);
     stopper.join();
-    std::this_thread::sleep_for(30ms);
+    // stop() has returned: the loop is over, and the queued message stays.
     EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("slow")}));
 }
 

@@ -80,18 +80,14 @@ int SearchHandler::searchInLan(int) {
         // The first pass runs when the loop takes this post; later passes
         // follow from the timer.
         searching_ = true;
-        incStrong(this);  // held by the post until it has run
-        sp<EventTask> posted = env_->triggerTask_l(
-            [](void* data) {
-                auto* self = static_cast<SearchHandler*>(data);
-                onSearchTaskHandler(self);
-                self->decStrong(self);
+        // The post holds the handler until it has run, or until a stopping
+        // loop drops it.
+        sp<EventTask> posted = env_->triggerTask2_l(
+            [](const sp<RefBase>& self, const sp<RefBase>&) {
+                onSearchTaskHandler(static_cast<SearchHandler*>(self.get()));
             },
-            this);
-        if (posted == nullptr) {  // the loop is stopped
-            searching_ = false;
-            decStrong(this);
-        }
+            sp<RefBase>(this), nullptr);
+        if (posted == nullptr) searching_ = false;  // the loop is stopped
     }
     std::lock_guard<std::mutex> lock(mutex_);
     table_.clear();

@@ -207,5 +207,25 @@ TEST_F(LanSearchTest, SilentCamerasAgeOutOnePerPass) {
     EXPECT_EQ(search_->deviceCount(), 0u);
 }
 
+TEST(LanSearchRelease, AFirstPassDroppedByAStoppingLoopDoesNotKeepTheSearch) {
+    setenv("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1", 1);
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    RecordingOwner owner(env);
+    TestLoop loop(env);
+    sp<SearchHandler> search = new SearchHandler(&owner);
+    unsetenv("BREVALT_LAN_SEARCH_ADDRS");
+    WeakPtr<SearchHandler> weak(search);
+    // Started and stopped before the loop takes the first pass, which the
+    // stopping environment then drops.
+    loop.run([&] {
+        EXPECT_EQ(search->start(), 0);
+        search->stop();
+        env->stop();
+    });
+    loop.join();
+    search = nullptr;
+    EXPECT_EQ(weak.toStrong(), nullptr);
+}
+
 }  // namespace
 }  // namespace mirado

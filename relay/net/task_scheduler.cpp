@@ -24,6 +24,7 @@ TaskToken TaskScheduler::scheduleDelayedTask(int64_t microseconds, TaskFunc* pro
 }
 
 TaskToken TaskScheduler::scheduleDelayedTask(int64_t microseconds, std::function<void()> fn) {
+    loopThread_.check("TaskScheduler::scheduleDelayedTask");
     const int64_t due = nowUs() + std::max<int64_t>(microseconds, 0);
     const TaskToken token = ++lastToken_;
     tasks_.emplace(DueKey{due, token}, std::move(fn));
@@ -32,6 +33,7 @@ TaskToken TaskScheduler::scheduleDelayedTask(int64_t microseconds, std::function
 }
 
 void TaskScheduler::unscheduleDelayedTask(TaskToken& token) {
+    loopThread_.check("TaskScheduler::unscheduleDelayedTask");
     auto it = tasksByToken_.find(token);
     if (it != tasksByToken_.end()) {
         tasks_.erase(DueKey{it->second, token});
@@ -64,10 +66,12 @@ bool TaskScheduler::isHandled(int socketNum) {
 }
 
 void TaskScheduler::doEventLoop(const std::atomic<bool>* watchVariable) {
+    const LoopThreadScope loop(loopThread_);
     while (watchVariable == nullptr || !watchVariable->load()) singleStep();
 }
 
 void TaskScheduler::singleStep(int64_t maxDelayUs) {
+    loopThread_.check("TaskScheduler::singleStep");
     std::vector<pollfd> fds;
     std::vector<uint64_t> serials;
     std::unique_lock<std::mutex> lock(handlersMutex_);

@@ -5,7 +5,9 @@
 //
 // Everything here belongs to the loop thread: create the scheduler anywhere,
 // but call its operations only on the thread that runs doEventLoop (or, in
-// tests, the one thread that drives singleStep). Other threads reach the
+// tests, the one thread that drives singleStep). While doEventLoop runs,
+// checked builds (loop_thread.h) abort a delayed-task operation or a
+// singleStep called from another thread. Other threads reach the
 // loop only through MyUsageEnvironment's posting operations. The one
 // exception is switching background handling off, which a connection closed
 // on another thread does: the handler table has a lock of its own, and a
@@ -30,6 +32,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "relay/foundation/loop_thread.h"
 
 namespace mirado {
 
@@ -108,6 +112,7 @@ class TaskScheduler {
     std::unordered_map<TaskToken, int64_t> tasksByToken_;
     std::mutex handlersMutex_;
     std::map<int, Handler> handlers_;
+    LoopThread loopThread_;
 };
 
 }  // namespace mirado

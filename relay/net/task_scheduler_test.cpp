@@ -254,5 +254,40 @@ TEST(TaskScheduler, HandlesDescriptorsAbove1024) {
     for (int fd : spare) close(fd);
 }
 
+// The loop's own thread and the time before and after the loop may schedule;
+// a call from another thread while the loop runs aborts in checked builds.
+TEST(TaskSchedulerDeathTest, ALoopOnlyCallFromAnotherThreadFailsLoudly) {
+    if (!kLoopThreadChecks) GTEST_SKIP() << "loop-thread checks are compiled out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* operation;
+        void (*call)(TaskScheduler&);
+    } cases[] = {
+        {"scheduleDelayedTask", [](TaskScheduler& s) { s.scheduleDelayedTask(1000, [] {}); }},
+        {"unscheduleDelayedTask",
+         [](TaskScheduler& s) {
+             TaskToken token = 1;
+             s.unscheduleDelayedTask(token);
+         }},
+        {"singleStep", [](TaskScheduler& s) { s.singleStep(1); }},
+    };
+    for (const auto& c : cases) {
+        TaskScheduler scheduler;
+        std::atomic<bool> stop{false}, running{false};
+        // Before the loop runs, and on the loop itself: allowed.
+        scheduler.scheduleDelayedTask(
+            0, [&] { scheduler.scheduleDelayedTask(0, [&] { running = true; }); });
+        std::thread loop([&] { scheduler.doEventLoop(&stop); });
+        while (!running.load()) std::this_thread::yield();
+        EXPECT_DEATH(c.call(scheduler), std::string(c.operation) + " called off the loop thread");
+        stop = true;
+        loop.join();
+        // After the loop ended, the owner may clean up from any thread.
+        TaskToken after = scheduler.scheduleDelayedTask(0, [] {});
+        scheduler.unscheduleDelayedTask(after);
+        EXPECT_EQ(after, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace mirado

@@ -237,14 +237,12 @@ ConnChannelFWD::~ConnChannelFWD() {
 }
 
 int ConnChannelFWD::setFlowConnectMode(ConnectMode mode, const char*, uint16_t) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (connection_ != nullptr) dropConnection();
     mode_ = mode;
     return 0;
 }
 
 int ConnChannelFWD::nextConnectingFlow(ConnectingFlow flow) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     flow_ = flow;
     if (flow != CONNECTING_FLOW_FWD) return -1;
     setBudget(10000);
@@ -261,7 +259,6 @@ void ConnChannelFWD::callBackFwdInfo(int result, const char* ip, int port) {
 }
 
 void ConnChannelFWD::openFwdConnection(int result, const char* ip, int port) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (mode_ == CONNECT_MODE_NONE) return;
     if (ip == nullptr || port < 0) {
         __mir_log_print(MIR_LOG_ERROR, kFwdTag,
@@ -311,7 +308,6 @@ void ConnChannelFWD::openFwdConnection(int result, const char* ip, int port) {
 }
 
 void ConnChannelFWD::onChnConnectedCheck() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (mode_ == CONNECT_MODE_NONE || connection_ == nullptr) return;
     if (!budgetLeft()) {
         onChnConnectFailed(static_cast<ConnErrCode>(FLOW_FWD_CONNECT_FAILED));
@@ -332,7 +328,6 @@ void ConnChannelFWD::onChnConnectedCheck() {
 }
 
 void ConnChannelFWD::onChnConnected() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (login_ != nullptr || mode_ == CONNECT_MODE_NONE) return;
     __mir_log_print(MIR_LOG_INFO, kFwdTag, "ConnChannelFWD::onChnConnected id: %u", id_);
     __mir_log_print(MIR_LOG_INFO, kFwdTag, "id: %u, ConnChannelFWD onChnConnected, usingTime:%lld",
@@ -341,19 +336,16 @@ void ConnChannelFWD::onChnConnected() {
 }
 
 void ConnChannelFWD::onReLogin() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     if (mode_ == CONNECT_MODE_NONE || connection_ == nullptr) return;
     stepStartUs_ = nowUs();
     beginLogin(CONN_TYPE_FWD, DataChannel::kWhatFwdLogin, true, kFwdTag);
 }
 
 void ConnChannelFWD::onChnLogining() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     pollLogin(CONN_TYPE_FWD, DataChannel::kWhatFwdLogin, DataChannel::kWhatFwdRelogin, kFwdTag);
 }
 
 void ConnChannelFWD::onChnConnectFailed(ConnErrCode) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     const ConnectingFlow flow = flow_;
     stopChnConnecting();
     channel_->onConnectFailed(CONN_TYPE_FWD, flow,
@@ -361,7 +353,6 @@ void ConnChannelFWD::onChnConnectFailed(ConnErrCode) {
 }
 
 void ConnChannelFWD::stopChnConnecting() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
     const bool wasRunning = mode_ != CONNECT_MODE_NONE || connection_ != nullptr;
     mode_ = CONNECT_MODE_NONE;
     flow_ = CONNECTING_FLOW_NONE;

@@ -8,15 +8,13 @@
 // decides what the listener hears.
 //
 // Threads: everything runs on the owning channel's looper thread (the
-// polling is done with channel messages), except stopChnConnecting, which
-// the channel may call from the thread that stops it; the forward flow's
-// mutex serialises that against its handlers. A flow never calls the
-// channel's listener directly and never holds a lock while it calls into
-// its channel.
+// polling is done with channel messages, and the channel stops its flows
+// there too), so a flow needs no lock of its own and holds none while it
+// calls into its channel. A flow never calls the channel's listener
+// directly.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "relay/foundation/ref_base.h"
 #include "relay/foundation/strong_pointer.h"
@@ -162,9 +160,6 @@ class ConnChannelFWD : public IConnChannel {
 
   protected:
     ~ConnChannelFWD() override;
-
-  private:
-    std::recursive_mutex mutex_;
 };
 
 }  // namespace mirado

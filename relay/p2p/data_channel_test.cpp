@@ -18,6 +18,7 @@
 #include "relay/foundation/clock.h"
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
+#include "relay/p2p/test_support/fast_clock.h"
 
 namespace mirado {
 namespace {
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using brevalt::ScopedEnv;
 
-constexpr int kClockFactor = 10;
 constexpr const char* kCameraId = "ab12345678";
 
 class QuietNotify : public NotifyListener {
@@ -95,8 +95,7 @@ class DataChannelTest : public testing::Test {
         EXPECT_GT(recorder_.count("audio"), 0u);
     }
 
-    ScaledClock clock_{kClockFactor};
-    ScopedClock scopedClock_{&clock_};
+    ScaledClock& clock_ = fastClock();
     CameraSim camera_;
     ChannelRecorder recorder_;
     sp<TevoService> service_;
@@ -252,6 +251,101 @@ TEST_F(DataChannelTest, ACallbackMayStopItsOwnChannel) {
     const size_t frames = recorder_.count("video");
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(recorder_.count("video"), frames + 1);
+}
+
+TEST_F(DataChannelTest, RequestsAndTalkBackFramesReachTheCameraAsTheirCommands) {
+    startCamera({});
+    startDirect();
+    ASSERT_TRUE(recorder_.waitForCount("video", 3, 20000));
+    const uint8_t body[12] = {0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(channel_->sendData2(431, body, sizeof body), 0);
+    EXPECT_TRUE(camera_.waitFor("received 1 tlv=431 len=12"));
+    // A length field holds 16 bits: longer requests are refused, not cut.
+    std::vector<uint8_t> big(70000, 1);
+    EXPECT_EQ(channel_->sendData2(431, big.data(), big.size()), -1);
+    EXPECT_EQ(channel_->sendData3(14929, big.data(), big.size()), -1);
+
+    sp<DataChannelIOCtrl> io = channel_->getIOCtrl();
+    const char frame[100] = {1, 2, 3};
+    io->sendTalkOfVideoData(channel_, 0, 0, frame, sizeof frame);  // no I-frame yet: dropped
+    io->sendTalkOfVideoData(channel_, 0, 1, frame, sizeof frame);
+    io->sendTalkOfVideoData(channel_, 0, 0, frame, sizeof frame);
+    io->sendTalkOfAudioData(channel_, frame, 40);
+    EXPECT_TRUE(camera_.waitFor("received 1 tlv=14930 len=108"));
+    EXPECT_TRUE(camera_.waitFor("received 1 tlv=14931 len=108"));
+    EXPECT_TRUE(camera_.waitFor("received 1 tlv=14929 len=48"));
+    EXPECT_EQ(camera_.count("received 1 tlv=14931"), 1u);  // the early P-frame never went
+    EXPECT_EQ(channel_->queuedAppVideoFrames(), 0u);
+}
+
+TEST_F(DataChannelTest, TalkBackQueueHoldsFiftyVideoFramesAndStartsOverAtTheNext) {
+    startService();
+    const uint8_t frame[10] = {};
+    channel_->sendVideoToBuff(1, false, 0, frame, sizeof frame);
+    EXPECT_EQ(channel_->queuedAppVideoFrames(), 0u);
+    for (uint32_t i = 0; i < 50; ++i) channel_->sendVideoToBuff(i, i == 0, 0, frame, sizeof frame);
+    EXPECT_EQ(channel_->queuedAppVideoFrames(), 50u);
+    channel_->sendVideoToBuff(51, false, 0, frame, sizeof frame);
+    EXPECT_EQ(channel_->queuedAppVideoFrames(), 0u);
+    // After the reset video waits for an I-frame again.
+    channel_->sendVideoToBuff(52, false, 0, frame, sizeof frame);
+    EXPECT_EQ(channel_->queuedAppVideoFrames(), 0u);
+    channel_->sendVideoToBuff(53, true, 0, frame, sizeof frame);
+    EXPECT_EQ(channel_->queuedAppVideoFrames(), 1u);
+}
+
+TEST_F(DataChannelTest, MetadataAndOptionRules) {
+    startService();
+    EXPECT_EQ(channel_->start(), -1);  // no metadata
+    EXPECT_EQ(channel_->setMetaData("abcde", 5, "u", 1, "p", 1, 0, 0, 2), -1);
+    EXPECT_EQ(
+        channel_->setMetaData("a23456789012345678901234567890123", 33, "u", 1, "p", 1, 0, 0, 2),
+        -1);
+    EXPECT_EQ(channel_->setMetaData2("1.2.3", 80, "u", 1, "p", 1, 0, 0, 2), -1);
+    EXPECT_EQ(channel_->setMetaData(kCameraId, 10, "u", 1, "p", 1, 0, 0x10002, 2), 0);
+    EXPECT_EQ(channel_->setMetaData(kCameraId, 10, "u", 1, "p", 1, 0, 0, 2), 1);
+    EXPECT_EQ(channel_->getStreamType(), 2);      // cut to 16 bits
+    EXPECT_EQ(channel_->getModeValue(512), 512);  // raw mode values
+    sp<DataChannel> other = DataChannel::Create(service_, service_->getId());
+    struct Mode {
+        int mode, value;
+    } modes[] = {{2, 1}, {128, 1}, {256, 2}, {512, 4}, {1024, 3}, {300, 300}};
+    for (const Mode& m : modes) EXPECT_EQ(other->getModeValue(m.mode), m.value) << m.mode;
+    EXPECT_EQ(channel_->start(), 0);
+    EXPECT_EQ(channel_->start(), 0);
+    EXPECT_EQ(channel_->setSpecifiedMode(CONNECT_MODE_TCP), -1);
+    EXPECT_EQ(channel_->setAliveInterval(3), -1);
+    EXPECT_EQ(recorder_.waitForCount("connecting", 1, 5000), true);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(recorder_.count("connecting"), 1u);
+    ASSERT_FALSE(recorder_.named("ioctrl").empty());
+    EXPECT_EQ(recorder_.named("ioctrl")[0].ints, (std::vector<long long>{1229, 4}));
+}
+
+TEST_F(DataChannelTest, HsCamerasGetBuiltCredentials) {
+    startService();
+    const char* id = "hs00000042";
+    sp<DataChannel> hs = DataChannel::Create(service_, service_->getId());
+    ChannelRecorder hsRecorder;
+    hs->setDataChannelListener(&hsRecorder);
+    ASSERT_EQ(hs->setMetaData(id, 10, "given", 5, "given", 5, 0, 0, 2), 0);
+    // RC4 keyed with "zw" and the id over the two words, in Base64.
+    EXPECT_EQ(strlen(hs->user()), 12u);
+    EXPECT_EQ(strlen(hs->password()), 12u);
+    EXPECT_STRNE(hs->user(), "given");
+    EXPECT_STRNE(hs->user(), hs->password());
+    ScopedEnv word("BREVALT_HS_USER_WORD", "anything");
+    sp<DataChannel> hs2 = DataChannel::Create(service_, service_->getId());
+    ASSERT_EQ(hs2->setMetaData(id, 10, "given", 5, "given", 5, 0, 0, 2), 0);
+    EXPECT_STRNE(hs2->user(), hs->user());
+    EXPECT_STREQ(hs2->password(), hs->password());
+}
+
+TEST_F(DataChannelTest, AThirtyTwoCharacterUserNameStaysTerminated) {
+    startService();
+    const std::string user(40, 'u');
+    ASSERT_EQ(channel_->setMetaData(kCameraId, 10, user.c_str(), 40, "p", 1, 0, 0, 2), 0);
+    EXPECT_EQ(strlen(channel_->user()), 32u);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ RequestBody ptzHead(int ch, int code) {
 
 // The part both search layouts share: a3 to a8 from `at`, 999, a9 to a14.
 void putSearchFields(RequestBody& body, size_t at, const FileSearchArgs& a) {
-    const int fields[] = {a.a3, a.a4, a.a5, a.a6, a.a7, a.a8, 999, a.a9, a.a10, a.a11, a.a12, a.a13, a.a14};
+    const int fields[] = {a.a3, a.a4,  a.a5,  a.a6,  a.a7,  a.a8, 999,
+                          a.a9, a.a10, a.a11, a.a12, a.a13, a.a14};
     for (const int value : fields) {
         putU32(body, at, static_cast<uint32_t>(value));
         at += 4;
@@ -138,8 +139,8 @@ RequestBody fileCtrl2Body(int playBackStreamType, int64_t a, int b, int c, int d
     body[1] = static_cast<uint8_t>(b);
     body[2] = static_cast<uint8_t>(playBackStreamType);
     size_t at = 8;
-    for (const int value : {c >> 16, (c >> 8) & 0xFF, c & 0xFF, (d >> 16) & 0xFFFF, (d >> 8) & 0xFF,
-                            d & 0xFF}) {
+    for (const int value :
+         {c >> 16, (c >> 8) & 0xFF, c & 0xFF, (d >> 16) & 0xFFFF, (d >> 8) & 0xFF, d & 0xFF}) {
         putU32(body, at, static_cast<uint32_t>(value));
         at += 4;
     }

@@ -80,8 +80,8 @@ void OtherDataAdapter::onVideoConnResp(int a, int b, int c) {
     listener_->onVideoConnResp(a, b, c);
 }
 void OtherDataAdapter::onVideoDataManu(const void* video, uint32_t length, const void* manu,
-                                       uint32_t manuLength, uint32_t frameIndex,
-                                       uint32_t timestamp, int isIFrame) {
+                                       uint32_t manuLength, uint32_t frameIndex, uint32_t timestamp,
+                                       int isIFrame) {
     listener_->onVideoDataManu(video, length, frameIndex, timestamp, isIFrame, manu, manuLength);
 }
 void OtherDataAdapter::onAudioDataManu(const void* audio, uint32_t length, const void* manu,

@@ -38,8 +38,8 @@ class DataSourceListener {
     virtual void onDataRate(unsigned int /*bytesPerSecond*/) {}
     virtual void onAVStreamFormat(void* /*format*/, unsigned int /*length*/) {}
     // Annex B H.264; `ts` in milliseconds.
-    virtual void onVideoData(const void* /*data*/, unsigned int /*len*/, unsigned int /*frameIndex*/,
-                             unsigned int /*ts*/, int /*isIFrame*/) {}
+    virtual void onVideoData(const void* /*data*/, unsigned int /*len*/,
+                             unsigned int /*frameIndex*/, unsigned int /*ts*/, int /*isIFrame*/) {}
     virtual void onAudioData(const void* /*data*/, unsigned int /*len*/, unsigned int /*ts*/) {}
     virtual void onIOCtrl(unsigned short /*type*/, const void* /*data*/, unsigned short /*len*/) {}
     virtual void onKeepliveResp(int) {}
@@ -47,9 +47,8 @@ class DataSourceListener {
                                int /*sampleRate*/, int /*bitsPerSample*/, int /*action*/) {}
     virtual void onVideoConnResp(int, int, int) {}
     virtual void onVideoDataManu(const void* /*data*/, unsigned int /*len*/,
-                                 unsigned int /*frameIndex*/, unsigned int /*ts*/,
-                                 int /*isIFrame*/, const void* /*manu*/,
-                                 unsigned int /*manuLength*/) {}
+                                 unsigned int /*frameIndex*/, unsigned int /*ts*/, int /*isIFrame*/,
+                                 const void* /*manu*/, unsigned int /*manuLength*/) {}
     virtual void onAudioDataManu(const void* /*data*/, unsigned int /*len*/, unsigned int /*ts*/,
                                  const void* /*manu*/, unsigned int /*manuLength*/) {}
     virtual void onIOCtrlByManu(const void* /*data*/, unsigned short /*len*/) {}

@@ -6,6 +6,7 @@
 // search's 31 s age-out take a few seconds.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
@@ -52,6 +53,31 @@ size_t entriesOf(const char* folder) {
         closedir(dir);
     }
     return n;
+}
+
+// What each open descriptor refers to, one per line, for failure messages.
+std::string descriptorList() {
+    std::string out;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) < 0) continue;
+            out += std::string(entry->d_name) + " " + target;
+            int domain = 0, type = 0;
+            socklen_t size = sizeof domain;
+            const int fd = atoi(entry->d_name);
+            if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0) {
+                size = sizeof type;
+                getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+                out += " domain " + std::to_string(domain) + " type " + std::to_string(type);
+            }
+            out += "\n";
+        }
+        closedir(dir);
+    }
+    return out;
 }
 
 class ServiceSimTest : public testing::Test {
@@ -196,6 +222,22 @@ TEST_F(ServiceSimTest, ALocationServerWithoutAServerOrWithLoopbackLosesTheCamera
     EXPECT_EQ(listener_->states("LOOPCAM"), std::vector<int>{-2});
 }
 
+TEST_F(ServiceSimTest, AForwardRequestIsAnsweredWithinTheChannelsWaitWhenTheServerGetsStuck) {
+    for (const char* line :
+         {"status SIMCAM0001 1", "forward SIMCAM0001 0 127.0.0.9 9000", "mute 1"})
+        ASSERT_EQ(zel_.command(line), "ok");
+    startService();
+    ASSERT_EQ(service_->addGID(kCamera), 0);
+    ASSERT_TRUE(waitUntil([&] { return service_->getDevZelsvrState(kCamera); }, 10s));
+    const int64_t asked = clock_.nowUs();
+    const int request = service_->reqDevFwdInfo(kCamera, 0);
+    tagFwdRespInfo answer;
+    ASSERT_TRUE(waitUntil([&] { return service_->chkDevFwdReq(request, &answer); }, 3s));
+    EXPECT_LT(clock_.nowUs() - asked, 10'000'000);  // a data channel waits 10 s
+    EXPECT_STREQ(answer.address, "127.0.0.9");
+    EXPECT_EQ(answer.port, 9000);
+}
+
 struct FaultRow {
     const char* name;
     std::vector<std::string> lbs;  // control lines for the location server
@@ -251,6 +293,7 @@ TEST_F(ServiceSimTest, FiftyLifeCyclesWhileTheServersKeepSendingLeaveNothingBehi
     startCamera();
     const size_t threads = entriesOf("/proc/self/task");
     const size_t descriptors = entriesOf("/proc/self/fd");
+    const std::string before = descriptorList();
     for (int cycle = 0; cycle < 50; ++cycle) {
         SCOPED_TRACE(cycle);
         const auto begin = SteadyTime::now();
@@ -267,7 +310,7 @@ TEST_F(ServiceSimTest, FiftyLifeCyclesWhileTheServersKeepSendingLeaveNothingBehi
         EXPECT_LT(SteadyTime::now() - begin, 2s);
     }
     EXPECT_EQ(entriesOf("/proc/self/task"), threads);
-    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors);
+    EXPECT_EQ(entriesOf("/proc/self/fd"), descriptors) << before << "--\n" << descriptorList();
     EXPECT_GT(std::stoi(zel_.command("connections")), 0);
 }
 

@@ -217,6 +217,7 @@ void ZelSvrConn::closeConnection(Connection& connection, bool backOff) {
     connection.connectTimeS = 0;
     connection.parser.reset();
     connection.partialSinceS = -1;
+    connection.waitingSinceS = -1;
     if (backOff) connection.retryAtUs = nowUs() + connection.backoff.failed() * 1000;
 }
 
@@ -241,6 +242,7 @@ void ZelSvrConn::connectStep() {
             c.socket = result;
             c.connecting = c.connected = true;
             c.connectTimeS = now;
+            c.lastArrivalS = now;
             c.backoff.succeeded();
         } else if (result == -2) {
             c.socket = fd;
@@ -264,9 +266,16 @@ void ZelSvrConn::sendOn(Connection& connection, const std::vector<uint8_t>& mess
     }
 }
 
+namespace {
+bool isMarked(const std::vector<int>& recycle, int socket) {
+    return socket >= 0 && std::find(recycle.begin(), recycle.end(), socket) != recycle.end();
+}
+}  // namespace
+
 void ZelSvrConn::messageStep(std::vector<int>& recycle) {
     std::lock_guard<std::mutex> hold(serverLock_);
     const int64_t now = clientNowSeconds();
+    std::vector<Connection*> waiting;  // connections with sent, unanswered forward requests
     for (auto& [id, nodes] : devices_) {
         for (DeviceNode& node : nodes) {
             const std::string address = node.answer.zelSvrText();
@@ -275,7 +284,9 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
             });
             if (found == connections_.end()) continue;
             Connection& c = *found;
-            const bool up = c.socket >= 0 && c.connecting && c.connected;
+            // Nothing more goes out on a connection that is being left.
+            const bool up =
+                c.socket >= 0 && c.connecting && c.connected && !isMarked(recycle, c.socket);
             if (up && !node.acknowledged &&
                 (node.lastReportS < 0 || now - node.lastReportS >= kReportPeriodS)) {
                 sendOn(c, packetZelMsg(kZelReport, id), recycle);
@@ -289,14 +300,22 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
             if (up) {
                 DueRequests due;
                 if (chkAllFwdReq(id, &due)) {
-                    for (int n = 0; n < due.tcp; ++n)
-                        sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_TCP), recycle);
-                    for (int n = 0; n < due.udt; ++n)
-                        sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_UDT), recycle);
-                    if (due.recycle &&
-                        std::find(recycle.begin(), recycle.end(), c.socket) == recycle.end())
+                    if (due.recycle) {
+                        // Its answer could not arrive on a connection closed
+                        // now: the new connection carries it.
+                        netLog(kTag, "forward request for %s due a third time, leaving %s:%d",
+                               id.c_str(), c.address.c_str(), c.port);
                         recycle.push_back(c.socket);
+                    } else {
+                        for (int n = 0; n < due.tcp; ++n)
+                            sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_TCP), recycle);
+                        for (int n = 0; n < due.udt; ++n)
+                            sendOn(c, packetZelMsg(kZelForwardRequest, id, FWD_TYPE_UDT), recycle);
+                    }
                 }
+                if (hasWaitingFwdReq(id) &&
+                    std::find(waiting.begin(), waiting.end(), &c) == waiting.end())
+                    waiting.push_back(&c);
             }
             auto wake = std::find(wakeUps_.begin(), wakeUps_.end(), id);
             if (wake != wakeUps_.end()) {
@@ -304,6 +323,52 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
                 wakeUps_.erase(wake);
             }
         }
+    }
+    silenceStep(waiting, recycle);
+}
+
+void ZelSvrConn::silenceStep(const std::vector<Connection*>& waiting, std::vector<int>& recycle) {
+    const int64_t now = clientNowSeconds();
+    for (Connection& c : connections_) {
+        if (c.socket < 0 || !c.connected) continue;
+        if (std::find(waiting.begin(), waiting.end(), &c) == waiting.end()) {
+            c.waitingSinceS = -1;
+            continue;
+        }
+        if (c.waitingSinceS < 0) c.waitingSinceS = now;
+        if (!isMarked(recycle, c.socket) &&
+            now - std::max(c.waitingSinceS, c.lastArrivalS) >= kForwardSilenceS) {
+            netLog(kTag, "nothing from %s:%d while forward requests wait, leaving it",
+                   c.address.c_str(), c.port);
+            recycle.push_back(c.socket);
+        }
+    }
+    // The requests that waited on a connection being left go out on the next.
+    for (auto& [id, nodes] : devices_) {
+        for (const DeviceNode& node : nodes) {
+            const std::string address = node.answer.zelSvrText();
+            for (const Connection& c : connections_) {
+                if (c.address == address && c.port == node.answer.zelSvrPort &&
+                    isMarked(recycle, c.socket))
+                    resendFwdReqOnNextConnection(id);
+            }
+        }
+    }
+}
+
+bool ZelSvrConn::hasWaitingFwdReq(const std::string& id) {
+    std::lock_guard<std::mutex> hold(forwardLock_);
+    for (const auto& [requestId, request] : forwards_)
+        if (!request.answered && request.lastSent >= 0 && id == request.devId) return true;
+    return false;
+}
+
+void ZelSvrConn::resendFwdReqOnNextConnection(const std::string& id) {
+    std::lock_guard<std::mutex> hold(forwardLock_);
+    for (auto& [requestId, request] : forwards_) {
+        if (request.answered || id != request.devId) continue;
+        request.lastSent = -1;
+        request.sendCount = 0;
     }
 }
 
@@ -318,14 +383,18 @@ bool ZelSvrConn::chkAllFwdReq(const std::string& id, DueRequests* due) {
     for (auto& [requestId, request] : forwards_) {
         if (request.answered || id != request.devId) continue;
         if (request.lastSent >= 0 && now - request.lastSent < kForwardPeriodS) continue;
+        any = true;
+        if (request.sendCount + 1 >= kForwardRecycleCount) {
+            // Due a third time: the connection is left first (see messageStep).
+            due->recycle = true;
+            continue;
+        }
         ++request.sendCount;
         request.lastSent = now;
-        any = true;
         if (request.type == FWD_TYPE_UDT)
             ++due->udt;
         else
             ++due->tcp;
-        if (request.sendCount >= kForwardRecycleCount) due->recycle = true;
     }
     return any;
 }
@@ -398,6 +467,7 @@ void ZelSvrConn::readConnection(const Collected& item, std::vector<int>& recycle
         break;
     }
     if (filled > 0) {
+        item.connection->lastArrivalS = clientNowSeconds();
         auto result = item.connection->parser.feed(
             readBuffer_.data(), filled, [this](const ZelMessage& m) { handleMessage(m); });
         Connection& c = *item.connection;
@@ -421,6 +491,7 @@ void ZelSvrConn::connectCompleted(const Collected& item) {
         int outcome = connectOutcome(c.socket);
         if (outcome == 0) {
             c.connected = true;
+            c.lastArrivalS = clientNowSeconds();
             c.backoff.succeeded();
         } else {
             netLog(kTag, "connect to %s:%d failed: %s", c.address.c_str(), c.port,

@@ -21,6 +21,12 @@
 // back-off of at least 1 s, doubled after every failed connect up to 8 s. A message the socket does
 // not take whole drops the connection; so does a stream that cannot be framed or a message left
 // incomplete for 20 s.
+//
+// A server that accepts and then stops answering is left: a connection on
+// which forward requests wait and nothing at all has arrived for 5 s is
+// recycled, and so is one on which a request falls due a third time. The
+// waiting requests are not sent on the connection being left; they go out
+// at once on the new one, well within the 10 s a data channel waits.
 #pragma once
 
 #include <atomic>
@@ -59,6 +65,9 @@ class ZelSvrConn {
     static constexpr int kQueryPeriodS = 40;      // due when more have passed
     static constexpr int kForwardPeriodS = 6;
     static constexpr int kForwardRecycleCount = 3;
+    // Quiet time after which a connection with waiting forward requests is
+    // left.
+    static constexpr int kForwardSilenceS = 5;
     static constexpr int kForwardAnswerAgeS = 60;
     static constexpr int kConnectLimitS = 21;
     // A message left incomplete this long means the stream is lost.
@@ -111,6 +120,8 @@ class ZelSvrConn {
         RetryBackoff backoff;
         ZelStreamParser parser;      // client thread only
         int64_t partialSinceS = -1;  // client thread only; -1: nothing held
+        int64_t lastArrivalS = 0;    // client thread only: connected, or bytes read
+        int64_t waitingSinceS = -1;  // forward requests wait on it since; -1: none
     };
     struct DeviceNode {
         tagLbsMsgResp answer;
@@ -140,6 +151,14 @@ class ZelSvrConn {
     void connectCompleted(const Collected& item);
     void handleMessage(const ZelMessage& message);
     bool chkAllFwdReq(const std::string& id, DueRequests* due);
+    // Whether a forward request of id has been sent and is not answered.
+    bool hasWaitingFwdReq(const std::string& id);
+    // The unanswered requests of id fall due at once, counted afresh (the
+    // connection they went out on is being left).
+    void resendFwdReqOnNextConnection(const std::string& id);
+    // Leaves connections that stay quiet while forward requests wait, and
+    // readies their requests for the next connection. Server lock held.
+    void silenceStep(const std::vector<Connection*>& waiting, std::vector<int>& recycle);
     void updateDevStatus(const std::string& id, int status, bool flag);
     void updateReportFlag(const std::string& id);
     void pushDevFwdResp(const ZelMessage& message, int type);

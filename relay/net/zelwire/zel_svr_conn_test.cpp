@@ -462,5 +462,53 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     EXPECT_EQ(recorder_.stateCount(), states);
 }
 
+// A forward request to a server whose first connection is stuck (it takes
+// everything and answers nothing; with flood set it keeps sending time
+// messages): the relay seconds until the answer, or -1 when none came
+// within limitMs of real time.
+class StuckServerTest : public ZelClientTest {
+  protected:
+    double answerAfterAStuckConnection(int64_t scale, bool flood, int limitMs) {
+        useScaledClock(scale);
+        if (!startSim()) return -1;
+        for (const char* line : {"forward cam1 0 127.0.0.9 9000", "mute 1"}) {
+            EXPECT_EQ(sim_.command(line), "ok");
+        }
+        if (flood) {
+            EXPECT_EQ(sim_.command("flood on"), "ok");
+        }
+        startClient();
+        addCamera("cam1");
+        if (!waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms)) return -1;
+        const int64_t asked = clock_->nowUs();
+        const int request = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
+        tagFwdRespInfo answer;
+        if (!waitUntil([&] { return client_->popDevFwdResp(request, &answer); },
+                       std::chrono::milliseconds(limitMs)))
+            return -1;
+        EXPECT_STREQ(answer.address, "127.0.0.9");
+        return static_cast<double>(clock_->nowUs() - asked) / 1e6;
+    }
+};
+
+TEST_F(StuckServerTest, AServerThatAcceptsAndAnswersNothingIsLeftForOneThatAnswers) {
+    // Answered on a new connection within the 10 s a data channel waits.
+    const double seconds = answerAfterAStuckConnection(5, false, 4000);
+    EXPECT_GT(seconds, 0.0);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(connections(), 2u);
+}
+
+TEST_F(StuckServerTest, ARequestDueAThirdTimeGoesOutOnTheNewConnection) {
+    // Sent at 0 and 6 s on the stuck connection, which is never quiet; due a
+    // third time at 12 s, it goes out on the new connection at once instead
+    // of 6 s later.
+    const double seconds = answerAfterAStuckConnection(10, true, 5000);
+    EXPECT_GE(seconds, 11.5);
+    EXPECT_LT(seconds, 16.0);
+    EXPECT_EQ(connections(), 2u);
+    EXPECT_EQ(received("A013", "cam1"), 3u);
+}
+
 }  // namespace
 }  // namespace mirado

@@ -145,6 +145,21 @@ TEST_F(AgentProgramTest, StartsInItsOwnFolderWithTheVersionLineFirst) {
     EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
 }
 
+// A resources folder it cannot enter is reported, and the agent goes on in
+// the folder it was started in.
+TEST_F(AgentProgramTest, AFolderItCannotEnterIsLogged) {
+    const fs::path notAFolder = folder() / "plain-file";
+    writeFile(notAFolder, "");
+    ChildProgram agent({(folder() / "BrevaltAgent").string()}, "/",
+                       {"BREVALT_RESOURCES=" + notAFolder.string(), "HOME=" + folder().string()},
+                       folder() / "agent.stderr");
+    EXPECT_TRUE(waitUntil([&] {
+        return agentLog().find("chdir " + notAFolder.string() + ": Not a directory") !=
+               std::string::npos;
+    })) << agentLog();
+    agent.stop(SIGTERM, 20s);
+}
+
 TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     // The relay writes on its standard error, to the agent, every second.
     startAgent({}, {"STAND_IN_CHATTER=1"});

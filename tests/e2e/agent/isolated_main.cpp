@@ -13,15 +13,11 @@
 int main(int argc, char** argv) {
     if (std::getenv("BREVALT_TEST_ISOLATED") == nullptr) {
         ::setenv("BREVALT_TEST_ISOLATED", "1", 1);
-        std::vector<const char*> args = {
-            "unshare", "--net",        "--pid",
-            "--fork",  "--mount-proc", "--kill-child",
-            "sh",      "-c",           "ip link set lo up && exec \"$@\"",
-            "isolated"};
+        std::vector<const char*> args = {BREVALT_IN_NETNS, "--isolated"};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
-        ::execvp("unshare", const_cast<char* const*>(args.data()));
-        std::perror("unshare");
+        ::execv(BREVALT_IN_NETNS, const_cast<char* const*>(args.data()));
+        std::perror(BREVALT_IN_NETNS);
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);

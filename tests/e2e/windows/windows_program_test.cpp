@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/cli_command.h"
+#include "common/test_support/child_program.h"
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/temp_folder.h"
 #include "common/test_support/wait_until.h"
@@ -99,6 +100,12 @@ class WindowsTest : public testing::Test {
             waitUntil([&] { return std::stoi(sim_.command("count presses")) > polls + 1; }));
     }
 
+    // Sends the shown page to `address` and waits until it polls there.
+    void goTo(const std::string& address, const std::string& path) {
+        ASSERT_EQ(sim_.command("goto " + address), "ok");
+        waitForPage(path);
+    }
+
     std::string pressAndWaitResult(const std::string& resultPrefix) {
         const std::string before = sim_.command("last result");
         EXPECT_EQ(sim_.command("press"), "ok");
@@ -113,11 +120,14 @@ class WindowsTest : public testing::Test {
         // The page has drawn what it was given by now; let it paint.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string path = std::string(BREVALT_SCREENSHOT_DIR) + "/" + name;
-        const CliResult shot = CliCommand(std::string(BREVALT_SCREENSHOT) + " " + path, false);
-        ASSERT_TRUE(shot.child);
-        EXPECT_EQ(shot.child->waitStatus(), 0);
+        int status = -1;
+        runCommand({BREVALT_SCREENSHOT, path}, &status);
+        EXPECT_EQ(status, 0);
         EXPECT_GT(fs::file_size(path), 1000u);
     }
+
+    // "WxH title" of each window the display shows.
+    static std::string windows() { return runCommand({BREVALT_X_WINDOWS, "list"}); }
 
     TempFolder folder_;
     Display display_;
@@ -139,6 +149,7 @@ TEST_F(WindowsTest, OtaShowsTheUpdatePageAndItsButtonRunsTheUpdate) {
     const CliResult ota = CliCommand(std::string(BREVALT_OTA) + " 1.0.5 " + url, true);
     ASSERT_TRUE(ota.child);
     waitForPage("/de/agent_version/upgrade/1.0.4/1.0.5/?t=");
+    EXPECT_EQ(windows(), "400x220 BrevaltAgentUpdater\n");
     screenshot("ota.png");
 
     // The archive is not there yet: the promise resolves with the row of
@@ -149,7 +160,26 @@ TEST_F(WindowsTest, OtaShowsTheUpdatePageAndItsButtonRunsTheUpdate) {
     screenshot("ota-failed.png");
     EXPECT_FALSE(ota.child->exited());
 
+    // A page of another origin (the same server under the name localhost)
+    // gets its calls refused; the update does not run.
+    const std::string upgrade = "/de/agent_version/upgrade/1.0.4/1.0.5/";
+    goTo("https://localhost:44301" + upgrade + "?t=1", upgrade + "?t=1");
+    const std::string archives = sim_.command("count archive");
+    EXPECT_EQ(pressAndWaitResult("rejected"), "rejected: refused");
+    screenshot("ota-refused.png");
+    EXPECT_EQ(sim_.command("count archive"), archives);
+
+    goTo(WebServiceSim::httpsBase() + upgrade + "?t=2", upgrade + "?t=2");
     write(folder_ / "sim/archives/" + name, archive);
+
+    // The local endpoint runs the same update and leaves the window open.
+    EXPECT_EQ(runCommand({"curl", "-s", "-X", "POST", "-H", "Origin: https://127.0.0.1:44301",
+                          "-w", " %{http_code}", "http://127.0.0.1:5429/update"}),
+              "{\"errnum\":0,\"errmsg\":\"update ok!\",\"detail\":\"\"}\n 200\n");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new gitver:\"1.0.5\"");
+    EXPECT_TRUE(fs::exists(res() + "/ota.tgz"));
+    EXPECT_EQ(windows(), "400x220 BrevaltAgentUpdater\n");
+    write(res() + "/BrevaltAgent", "old agent gitver:\"1.0.4\" with a long tail");
     EXPECT_EQ(sim_.command("press"), "ok");
     ASSERT_TRUE(waitUntil([&] { return ota.child->exited(); }));
     EXPECT_TRUE(WIFEXITED(ota.child->waitStatus()) && WEXITSTATUS(ota.child->waitStatus()) == 0);
@@ -161,6 +191,7 @@ TEST_F(WindowsTest, AboutShowsItsPageAndTermsGoesToTheOpener) {
     const CliResult about = CliCommand(BREVALT_ABOUT, true);
     ASSERT_TRUE(about.child);
     waitForPage("/de/welcome/agent/about/1.0.4?t=");
+    EXPECT_EQ(windows(), "450x270 About Brevalt\n");
     screenshot("about.png");
 
     EXPECT_EQ(pressAndWaitResult("resolved"), "resolved: ");
@@ -168,9 +199,13 @@ TEST_F(WindowsTest, AboutShowsItsPageAndTermsGoesToTheOpener) {
     EXPECT_EQ(readFile(folder_ / "opened"), "1 https://127.0.0.1:44301/de/welcome/terms\n");
     screenshot("about-terms.png");
 
+    // The close button ends the program normally.
     EXPECT_FALSE(about.child->exited());
-    about.child->sendSignal(SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return about.child->exited(); }));
+    EXPECT_EQ(runCommand({BREVALT_X_WINDOWS, "close", "About Brevalt"}), "");
+    ASSERT_TRUE(waitUntil([&] { return about.child->exited(); }));
+    EXPECT_TRUE(WIFEXITED(about.child->waitStatus()) &&
+                WEXITSTATUS(about.child->waitStatus()) == 0);
+    EXPECT_EQ(windows(), "");
 }
 
 }  // namespace

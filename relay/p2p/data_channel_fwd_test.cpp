@@ -1,0 +1,121 @@
+// The data channel over the forwarding path (mode 256, TCP) against the
+// location-server, P2P-server and camera simulators in the test's own
+// network namespace, and the login arbitration when the peer path logs in
+// while the forward connection streams. The relay's clock runs ten times
+// faster.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/test_support/scoped_env.h"
+#include "relay/foundation/clock.h"
+#include "relay/net/zelwire/test_support/sim_process.h"
+#include "relay/p2p/data_channel.h"
+#include "relay/p2p/test_support/camera_sim.h"
+#include "relay/p2p/test_support/channel_recorder.h"
+#include "relay/p2p/test_support/fast_clock.h"
+
+namespace mirado {
+namespace {
+
+using brevalt::ScopedEnv;
+
+constexpr int kLbsPort = 48600;
+constexpr int kLbsControl = 48700;
+constexpr int kZelPort = 28700;
+constexpr int kZelControl = 28701;
+constexpr const char* kCameraId = "ab12345678";
+
+class QuietNotify : public NotifyListener {
+  public:
+    void notify(int, int, int, const void*) override {}
+};
+
+class ForwardChannelTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lbs_.start("lbs.py",
+                               {"--address", "127.0.0.2", "--port-base", std::to_string(kLbsPort),
+                                "--port-count", "1", "--control", std::to_string(kLbsControl)},
+                               "127.0.0.2", kLbsControl));
+        ASSERT_TRUE(zel_.start("p2p_server.py",
+                               {"--address", "127.0.0.3", "--port", std::to_string(kZelPort),
+                                "--control", std::to_string(kZelControl)},
+                               "127.0.0.3", kZelControl));
+        ASSERT_EQ(lbs_.command(std::string("device ") + kCameraId + " 127.0.0.3 " +
+                               std::to_string(kZelPort)),
+                  "ok");
+        ASSERT_EQ(zel_.command(std::string("status ") + kCameraId + " 1"), "ok");
+        ASSERT_EQ(zel_.command(std::string("forward ") + kCameraId + " 0 127.0.0.1 34567"), "ok");
+        ASSERT_TRUE(camera_.start({"--id", kCameraId, "--bind", "127.0.0.1", "--tcp-port", "34567",
+                                   "--udp-port", "32108", "--no-search", "--realtime",
+                                   "--expect-user", "admin", "--expect-password", "fwdpw"}));
+        ScopedEnv lbs("BREVALT_LBS_ADDRESS", "127.0.0.2");
+        ScopedEnv base("BREVALT_LBS_PORT_BASE", std::to_string(kLbsPort).c_str());
+        ScopedEnv count("BREVALT_LBS_PORT_COUNT", "1");
+        ScopedEnv host("BREVALT_LBS_HOST", nullptr);
+        ScopedEnv dns("BREVALT_DNS_SERVERS", nullptr);
+        ScopedEnv lanAddresses("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1");
+        ScopedEnv lanPort("BREVALT_LAN_SEARCH_PORT", "1500");
+        service_ = TevoService::Create(new QuietNotify);
+        ASSERT_NE(service_, nullptr);
+        ASSERT_EQ(service_->start(), 0);
+        channel_ = DataChannel::Create(service_, service_->getId());
+        channel_->setDataChannelListener(&recorder_);
+        ASSERT_EQ(channel_->setMetaData(kCameraId, 10, "admin", 5, "fwdpw", 5, 0, 0, 2), 0);
+        ASSERT_EQ(channel_->start(), 0);
+    }
+    void TearDown() override {
+        if (channel_ != nullptr) channel_->stop();
+        channel_ = nullptr;
+        if (service_ != nullptr) service_->stop();
+        service_ = nullptr;
+        camera_.stop();
+        EXPECT_EQ(zel_.command("malformed"), "0");
+    }
+
+    ScaledClock& clock_ = fastClock();
+    SimProcess lbs_;
+    SimProcess zel_;
+    CameraSim camera_;
+    ChannelRecorder recorder_;
+    sp<TevoService> service_;
+    sp<DataChannel> channel_;
+};
+
+TEST_F(ForwardChannelTest, StreamsThroughTheForwardingServerAndSwitchesToThePeerPath) {
+    ASSERT_TRUE(recorder_.waitForCount("video", 20, 40000));
+    auto connected = recorder_.named("connected");
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].ints, (std::vector<long long>{2, 34567}));
+    EXPECT_EQ(channel_->getConnectMode(), CONNECT_MODE_FWD_TCP);
+    EXPECT_EQ(camera_.count("login 1 user=admin password=ok"), 1u);
+    EXPECT_EQ(zel_.command("count A013"), "1");
+    EXPECT_EQ(recorder_.named("video")[0].ints[3], 1);
+    EXPECT_TRUE(camera_.waitFor("keepalive 1"));
+
+    // Pre-connection now finds a TCP path to the camera: the peer flow logs
+    // in beside the forward connection and takes over.
+    sp<TevoDevice> device = service_->findDevice(kCameraId);
+    ASSERT_NE(device, nullptr);
+    {
+        Mutex::Autolock hold(service_->lock());
+        device->setTCPPreConnectRs(CONNECT_MODE_TCP, "127.0.0.1", 34567);
+        device->setNextFlow(SEARCH_FLOW_PRECONNECTED);
+    }
+    ASSERT_TRUE(recorder_.waitForCount("modeChanged", 1, 20000));
+    EXPECT_EQ(recorder_.named("modeChanged")[0].ints, (std::vector<long long>{1, 34567}));
+    EXPECT_TRUE(camera_.waitFor("login 2 user=admin password=ok"));
+    EXPECT_TRUE(camera_.waitFor("closed 1")) << "the forward connection ends";
+    EXPECT_EQ(channel_->getConnectMode(), CONNECT_MODE_TCP);
+    const size_t before = recorder_.count("video");
+    ASSERT_TRUE(recorder_.waitForCount("video", before + 10, 20000));
+    EXPECT_EQ(recorder_.count("disconnected"), 0u);
+    EXPECT_EQ(recorder_.count("authorized"), 2u);
+}
+
+}  // namespace
+}  // namespace mirado
