@@ -32,7 +32,7 @@ import threading
 import time
 
 import sim_support
-from sim_support import accept_loop, fixed_text, listen
+from sim_support import accept_loop, fixed_text, listen, receive
 
 ID_SIZE = 32
 # Body lengths of the messages a client sends.
@@ -119,10 +119,7 @@ class Client(threading.Thread):
             if mode == "stall":
                 time.sleep(0.05)
                 continue
-            try:
-                chunk = self.conn.recv(4096)
-            except OSError:
-                break
+            chunk = receive(self.conn)
             if not chunk:
                 break
             pending += chunk
