@@ -357,6 +357,7 @@ class Camera:
         self.next_session = 1
         self.stall_until = 0.0
         self.refusing = False
+        self.punch = None  # punch_camera.PunchCamera with --punch-server
         self.video = access_units(open(args.video, "rb").read()) if args.video else []
         self.audio, self.audio_step = ([], 40.0)
         if args.audio:
@@ -598,6 +599,10 @@ class Camera:
 
     def command(self, words):
         cmd = words[0]
+        if self.punch is not None:
+            reply = self.punch.command(words)
+            if reply is not None:
+                return reply
         if cmd == "login":
             with self.lock:
                 self.login_mode = words[1:] or ["accept"]
@@ -674,6 +679,10 @@ def main():
     ap.add_argument("--time-kind", type=int, default=0)
     ap.add_argument("--stamp-base", type=int, default=0)
     ap.add_argument("--udt-silence", type=float, default=30.0)
+    ap.add_argument("--punch-server", help="ADDRESS:PORT of the P2P server's punching side")
+    ap.add_argument("--private-address", default="",
+                    help="the camera's own address, as it tells the P2P server")
+    ap.add_argument("--control-address", default="127.0.0.1")
     args = ap.parse_args()
 
     if args.fixtures:
@@ -711,7 +720,14 @@ def main():
         udt = udt_server.Server(args.bind, args.udp_port, camera.on_udt_session,
                                 silence=args.udt_silence)
         threads.append(udt)
-        control = sim_support.listen("127.0.0.1", args.control_port)
+        if args.punch_server:
+            import punch_camera
+            host, port = args.punch_server.rsplit(":", 1)
+            camera.punch = punch_camera.PunchCamera(udt.sock, args.id, (host, int(port)),
+                                                    (args.private_address, udt.port), log)
+            udt.on_other = camera.punch.on_datagram
+            camera.punch.start()
+        control = sim_support.listen(args.control_address, args.control_port)
         threads.append(Control(control, log, camera))
         ports = {"tcp": tcp.getsockname()[1], "udp": udt.port,
                  "control": control.getsockname()[1]}
