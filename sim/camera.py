@@ -61,7 +61,8 @@ Control channel (--control-port, one line a command, one line answer):
   close CODE           send the close notice (TLV 1228) with CODE, then end
   drop                 end every session (TCP close, UDT shutdown)
   vanish               stop answering every session without a word
-  refuse on|off        refuse (close at once) or accept new sessions
+  refuse on|off        refuse new sessions (TCP closed at once, UDT handshakes
+                       unanswered) or accept them again
   sessions             the number of live sessions
   tlv TYPE HEX         send one packet with one TLV on every session
 
@@ -332,6 +333,7 @@ class Camera:
         self.next_session = 1
         self.stall_until = 0.0
         self.refusing = False
+        self.udt = None  # the reliable-UDP listener, which stops answering handshakes too
         self.video = access_units(open(args.video, "rb").read()) if args.video else []
         self.audio, self.audio_step = ([], 40.0)
         if args.audio:
@@ -594,6 +596,8 @@ class Camera:
                 link.close(silent=True)
         elif cmd == "refuse":
             self.refusing = words[1] == "on"
+            if self.udt is not None:
+                self.udt.accepting = not self.refusing
         elif cmd == "sessions":
             return str(len(self.live()))
         elif cmd == "tlv":
@@ -626,6 +630,7 @@ def main():
     ap.add_argument("--serve", action="store_true", help="accept sessions on TCP and UDT")
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--login", default="accept")
+    ap.add_argument("--refuse", action="store_true", help="start refusing new sessions")
     ap.add_argument("--login-timeout", type=float, default=30.0)
     ap.add_argument("--expect-user")
     ap.add_argument("--expect-password")
@@ -678,6 +683,9 @@ def main():
         udt = udt_server.Server(args.bind, args.udp_port, camera.on_udt_session,
                                 silence=args.udt_silence)
         threads.append(udt)
+        camera.udt = udt
+        if args.refuse:
+            camera.command(["refuse", "on"])
         control = sim_support.listen("127.0.0.1", args.control_port)
         threads.append(Control(control, log, camera))
         ports = {"tcp": tcp.getsockname()[1], "udp": udt.port,
