@@ -66,7 +66,7 @@ Control channel (--control-port, one line a command, one line answer):
   sessions             the number of live sessions
   tlv TYPE HEX         send one packet with one TLV on every session
 
-Options: see --help. Log lines (--log) a test can read: "ready", "session N
+Options: see --help. Log lines (to --log, else standard output) a test can read: "ready", "session N
 tcp|udt ADDR", "login N user=U password=ok|wrong channel=C stream=S data=D
 result=R", "keepalive N", "stop N", "closed N", "received N tlv=T len=L".
 The password itself is never logged.
@@ -665,10 +665,12 @@ def main():
     log_lock = threading.Lock()
 
     def log(line):
+        # To the log file when one is named, else to standard output.
         with log_lock:
             if log_file:
                 log_file.write(line + "\n")
-            print(line, flush=True)
+            else:
+                print(line, flush=True)
 
     threads = []
     ports = {}
