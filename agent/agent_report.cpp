@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/log_archive.h"
-#include "agent/url_escape.h"
+#include "common/url_escape.h"
 #include "agent/web_service.h"
 #include "common/file_text.h"
 #include "common/log.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "common/settings.h"
 
@@ -61,20 +60,6 @@ bool isArchiveAddress(const std::string& url) {
     if (!std::all_of(path.begin(), path.end(), isPathCharacter)) return false;
     if (path.find("..") != std::string::npos) return false;
     return path.back() != '/';
-}
-
-std::string escapePathElement(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 }  // namespace brevalt

@@ -30,8 +30,4 @@ std::string webServiceOrigin();
 // empty. Only such an address goes on a command line or to a download.
 bool isArchiveAddress(const std::string& url);
 
-// Percent-escapes every byte but letters, digits and "-._~", for text from
-// files or the network that goes into one path element of an address.
-std::string escapePathElement(const std::string& text);
-
 }  // namespace brevalt

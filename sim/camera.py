@@ -61,13 +61,16 @@ Control channel (--control-port, one line a command, one line answer):
   close CODE           send the close notice (TLV 1228) with CODE, then end
   drop                 end every session (TCP close, UDT shutdown)
   vanish               stop answering every session without a word
-  refuse on|off        refuse (close at once) or accept new sessions
+  refuse on|off        refuse new sessions (TCP closed at once, UDT handshakes
+                       unanswered) or accept them again
   sessions             the number of live sessions
   tlv TYPE HEX         send one packet with one TLV on every session
 
-Options: see --help. Log lines (--log) a test can read: "ready", "session N
+Options: see --help. Log lines (to --log, else standard output) a test can
+read: "ready", "session N
 tcp|udt ADDR", "login N user=U password=ok|wrong channel=C stream=S data=D
-result=R", "keepalive N", "stop N", "closed N", "received N tlv=T len=L".
+result=R", "keepalive N", "stop N", "closed N", "received N tlv=T len=L
+value=HEX".
 The password itself is never logged.
 """
 import argparse
@@ -225,6 +228,23 @@ def audio_frames(path, kind):
     return frames, 1024 * 1000.0 / rate
 
 
+# The audio each camera model sends, by the serial number's beginning (the
+# table of the README): G.711 models first, then AAC at 16 kHz; every other
+# camera sends AAC at 8 kHz.
+G711_PREFIXES = ("GSA100", "GSA200", "GSB300", "GSC", "JRBW21", "JRBW22", "JRBW23", "JRBW24",
+                 "JRBW25", "WRA", "WRB", "WRC", "FNA", "FNB", "FPR100", "FPR200", "FPR300",
+                 "FPR400", "HRA", "HRB", "HN", "VKM")
+AAC16K_PREFIXES = ("JRB", "QVB", "XJB", "FNC", "fnc")
+
+
+def model_audio(device_id):
+    if device_id.startswith(G711_PREFIXES):
+        return "g711"
+    if device_id.startswith(AAC16K_PREFIXES):
+        return "aac16k"
+    return "aac8k"
+
+
 def make_fixtures(folder):
     """Small H.264, A-law and AAC files made with ffmpeg."""
     os.makedirs(folder, exist_ok=True)
@@ -237,6 +257,13 @@ def make_fixtures(folder):
                   "-c:a", "pcm_alaw", "-f", "alaw", os.path.join(folder, "audio.alaw")],
         common + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "4",
                   "-c:a", "aac", "-b:a", "32k", "-f", "adts", os.path.join(folder, "audio.aac")],
+        # What the relay announces for AAC cameras: 8 kHz mono, 16 kHz stereo.
+        common + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "4",
+                  "-c:a", "aac", "-ac", "1", "-b:a", "24k", "-f", "adts",
+                  os.path.join(folder, "audio8k.aac")],
+        common + ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "4",
+                  "-c:a", "aac", "-ac", "2", "-b:a", "48k", "-f", "adts",
+                  os.path.join(folder, "audio16k.aac")],
     ]
     for job in jobs:
         final = job[-1]
@@ -332,6 +359,8 @@ class Camera:
         self.next_session = 1
         self.stall_until = 0.0
         self.refusing = False
+        self.udt = None  # the reliable-UDP listener, which stops answering handshakes too
+        self.punch = None  # punch_camera.PunchCamera with --punch-server
         self.video = access_units(open(args.video, "rb").read()) if args.video else []
         self.audio, self.audio_step = ([], 40.0)
         if args.audio:
@@ -498,7 +527,8 @@ class Camera:
                 link.close()
                 return
             else:
-                self.log("received %d tlv=%d len=%d" % (number, kind, length))
+                self.log("received %d tlv=%d len=%d value=%s" % (number, kind, length,
+                                                                  value.hex()))
             if kind == 0 or length == 0:
                 break
             at += 4 + len(value)
@@ -572,6 +602,10 @@ class Camera:
 
     def command(self, words):
         cmd = words[0]
+        if self.punch is not None:
+            reply = self.punch.command(words)
+            if reply is not None:
+                return reply
         if cmd == "login":
             with self.lock:
                 self.login_mode = words[1:] or ["accept"]
@@ -594,6 +628,8 @@ class Camera:
                 link.close(silent=True)
         elif cmd == "refuse":
             self.refusing = words[1] == "on"
+            if self.udt is not None:
+                self.udt.accepting = not self.refusing
         elif cmd == "sessions":
             return str(len(self.live()))
         elif cmd == "tlv":
@@ -626,6 +662,7 @@ def main():
     ap.add_argument("--serve", action="store_true", help="accept sessions on TCP and UDT")
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--login", default="accept")
+    ap.add_argument("--refuse", action="store_true", help="start refusing new sessions")
     ap.add_argument("--login-timeout", type=float, default=30.0)
     ap.add_argument("--expect-user")
     ap.add_argument("--expect-password")
@@ -636,7 +673,8 @@ def main():
     ap.add_argument("--wrong-login-code", type=int, default=2)
     ap.add_argument("--video", help="H.264 Annex B file")
     ap.add_argument("--audio", help="A-law or AAC ADTS file")
-    ap.add_argument("--audio-kind", choices=["alaw", "aac"], default="alaw")
+    ap.add_argument("--audio-kind", choices=["alaw", "aac", "auto"], default="alaw",
+                    help="auto: as the camera's model (the serial number's prefix) sends it")
     ap.add_argument("--fixtures", help="make the ffmpeg fixtures in this folder and use them")
     ap.add_argument("--fps", type=float, default=25.0)
     ap.add_argument("--realtime", action="store_true", help="pace the stream (else full speed)")
@@ -647,23 +685,35 @@ def main():
     ap.add_argument("--time-kind", type=int, default=0)
     ap.add_argument("--stamp-base", type=int, default=0)
     ap.add_argument("--udt-silence", type=float, default=30.0)
+    ap.add_argument("--punch-server", help="ADDRESS:PORT of the P2P server's punching side")
+    ap.add_argument("--private-address", default="",
+                    help="the camera's own address, as it tells the P2P server")
+    ap.add_argument("--control-address", default="127.0.0.1")
     args = ap.parse_args()
 
     if args.fixtures:
         make_fixtures(args.fixtures)
         args.video = args.video or os.path.join(args.fixtures, "video.h264")
         if not args.audio:
-            name = "audio.aac" if args.audio_kind == "aac" else "audio.alaw"
+            if args.audio_kind == "auto":
+                name = {"g711": "audio.alaw", "aac16k": "audio16k.aac",
+                        "aac8k": "audio8k.aac"}[model_audio(args.id)]
+            else:
+                name = "audio.aac" if args.audio_kind == "aac" else "audio.alaw"
             args.audio = os.path.join(args.fixtures, name)
+    if args.audio_kind == "auto":
+        args.audio_kind = "alaw" if model_audio(args.id) == "g711" else "aac"
 
     log_file = open(args.log, "a", buffering=1) if args.log else None
     log_lock = threading.Lock()
 
     def log(line):
+        # To the log file when one is named, else to standard output.
         with log_lock:
             if log_file:
                 log_file.write(line + "\n")
-            print(line, flush=True)
+            else:
+                print(line, flush=True)
 
     threads = []
     ports = {}
@@ -678,10 +728,22 @@ def main():
         udt = udt_server.Server(args.bind, args.udp_port, camera.on_udt_session,
                                 silence=args.udt_silence)
         threads.append(udt)
-        control = sim_support.listen("127.0.0.1", args.control_port)
+        camera.udt = udt
+        if args.refuse:
+            camera.command(["refuse", "on"])
+        if args.punch_server:
+            import punch_camera
+            host, port = args.punch_server.rsplit(":", 1)
+            camera.punch = punch_camera.PunchCamera(udt.sock, args.id, (host, int(port)),
+                                                    (args.private_address, udt.port), log)
+            udt.on_other = camera.punch.on_datagram
+            camera.punch.start()
+        control = sim_support.listen(args.control_address, args.control_port)
         threads.append(Control(control, log, camera))
         ports = {"tcp": tcp.getsockname()[1], "udp": udt.port,
                  "control": control.getsockname()[1]}
+        # Port 0 asks for free ports: the search reply announces the bound ones.
+        args.tcp_port, args.udp_port = ports["tcp"], ports["udp"]
     for t in threads:
         t.start()
     log("ready" + "".join(" %s=%d" % kv for kv in sorted(ports.items())))

@@ -26,7 +26,7 @@ import threading
 import time
 
 import sim_support
-from sim_support import accept_loop, fixed_text, listen, rc4
+from sim_support import accept_loop, fixed_text, listen, rc4, receive
 
 LBS_KEY = b"pmvrqsk-3b9d0e5a7c2f14"
 QUERY_SIZE = 44
@@ -129,10 +129,7 @@ class ClientHandler(threading.Thread):
             return
         pending = b""
         while True:
-            try:
-                chunk = self.conn.recv(4096)
-            except OSError:
-                break
+            chunk = receive(self.conn)
             if not chunk:
                 break
             pending += chunk

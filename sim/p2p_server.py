@@ -20,8 +20,7 @@ Behaviour comes from the command line and a line-based control channel
 received is logged to standard error.
 
 The server is a table of handlers per command (TCP_HANDLERS); the UDP side
-(hole punching, port 28678 by default) is meant to be added as another
-listener with its own table.
+(hole punching, --udp-port, 28678 by default) is punch_server.py's.
 """
 
 import argparse
@@ -31,12 +30,14 @@ import sys
 import threading
 import time
 
+import punch_server
 import sim_support
-from sim_support import accept_loop, fixed_text, listen
+from sim_support import accept_loop, fixed_text, listen, receive
 
 ID_SIZE = 32
 # Body lengths of the messages a client sends.
-CLIENT_BODY_LENGTHS = {0xA005: ID_SIZE, 0xA029: ID_SIZE, 0xA013: ID_SIZE + 4, 0xA031: ID_SIZE}
+CLIENT_BODY_LENGTHS = {0xA005: ID_SIZE, 0xA029: ID_SIZE, 0xA013: ID_SIZE + 4, 0xA031: ID_SIZE,
+                       0xB010: 0}
 
 
 def log(text):
@@ -119,10 +120,7 @@ class Client(threading.Thread):
             if mode == "stall":
                 time.sleep(0.05)
                 continue
-            try:
-                chunk = self.conn.recv(4096)
-            except OSError:
-                break
+            chunk = receive(self.conn)
             if not chunk:
                 break
             pending += chunk
@@ -146,6 +144,7 @@ class Client(threading.Thread):
 class P2PServer:
     def __init__(self, state):
         self.state = state
+        self.punch = None  # the UDP side, when it runs
         self.tcp_handlers = {
             0xA005: self.on_status_query,
             0xA029: self.on_report,
@@ -257,6 +256,10 @@ class Control(sim_support.ServerControl):
     def handle(self, words):
         st = self.state
         cmd = words[0] if words else ""
+        if self.server.punch is not None:
+            reply = self.server.punch.handle(words)
+            if reply is not None:
+                return reply
         if cmd == "funinfo" and len(words) >= 3:
             text = " ".join(words[2:]).encode()
             self.server.broadcast(message(0xA033, fixed_text(words[1], ID_SIZE) + text))
@@ -318,9 +321,15 @@ def main():
                         help="TCP port of the control channel on the first address")
     parser.add_argument("--mode", default="normal",
                         choices=["normal", "silent", "garbage", "close", "stall"])
+    parser.add_argument("--udp-port", type=int,
+                        default=int(os.environ.get("BREVALT_ZEL_UDP_PORT") or 28678),
+                        help="UDP port of the hole-punching side; 0: none")
     args = parser.parse_args()
 
     server = P2PServer(State(args.mode))
+    if args.udp_port:
+        server.punch = punch_server.PunchSide(args.address, args.udp_port, log)
+        server.punch.start()
     for address in args.address:
         make_client = lambda conn, local: Client(server, conn, local)
         threading.Thread(target=accept_loop,

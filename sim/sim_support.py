@@ -16,6 +16,14 @@ def listen(address, port):
     return sock
 
 
+def receive(conn):
+    """The next bytes from conn; b"" when the peer closed or the socket failed."""
+    try:
+        return conn.recv(4096)
+    except OSError:
+        return b""
+
+
 def fixed_text(text, size):
     """text (str or bytes) cut to size bytes and padded with NULs."""
     raw = text.encode()[:size] if isinstance(text, str) else text[:size]

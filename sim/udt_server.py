@@ -132,6 +132,9 @@ class Server(threading.Thread):
         self.cond = threading.Condition()
         self.sessions = {}  # my_id -> Session
         self.accepting = True
+        # on_other(data, addr) -> True: a datagram of another protocol on the
+        # same socket (hole punching), taken before the sessions see it.
+        self.on_other = None
 
     def cookie_for(self, addr):
         text = ("%s:%d" % addr).encode()
@@ -162,6 +165,8 @@ class Server(threading.Thread):
             threading.Thread(target=self.on_session, args=(session,), daemon=True).start()
 
     def on_datagram(self, data, addr):
+        if self.on_other is not None and self.on_other(data, addr):
+            return
         if len(data) < 16:
             return
         w0, w1, _, dest = struct.unpack(">IIII", data[:16])

@@ -14,10 +14,19 @@ int32_t FramePath::streamTime(int64_t timestampMs) const {
     return static_cast<int32_t>(static_cast<uint32_t>(timestampMs - firstTimestampMs_));
 }
 
+void FramePath::onNewSession() {
+    if (firstTimestampMs_ != -1) newSession_ = true;
+}
+
 void FramePath::onVideo(ByteView buffer, int64_t timestampMs) {
     if (firstUnixMs_ == -1) firstUnixMs_ = unixSeconds_() * 1000;
     if (firstTimestampMs_ == -1) firstTimestampMs_ = timestampMs;
+    if (newSession_) {
+        newSession_ = false;
+        firstTimestampMs_ = timestampMs - (static_cast<int64_t>(lastVideoDiff_) + kFrameStepMs);
+    }
     const int32_t diff = streamTime(timestampMs);
+    lastVideoDiff_ = diff;
     const int64_t step = static_cast<int64_t>(diff) - lastTagDiff_;
     if (step > 1000) {
         const Bytes tag = timeTagBody(static_cast<uint64_t>(firstUnixMs_ + diff));
@@ -94,7 +103,7 @@ bool FramePath::sendAacSequenceHeader(int32_t diff) {
 }
 
 void FramePath::onAudio(ByteView frame, int64_t timestampMs) {
-    if (firstUnixMs_ == -1) return;
+    if (firstUnixMs_ == -1 || newSession_) return;
     const int32_t diff = streamTime(timestampMs);
     bool sent = true;
     if (audio_ == AudioKind::kG711) {

@@ -34,6 +34,11 @@ class FramePath {
     void onVideo(ByteView buffer, int64_t timestampMs);
     void onAudio(ByteView frame, int64_t timestampMs);
 
+    // The camera connection was made again: its clock may have started
+    // anew, so the next video frame continues the stream one frame after the
+    // last one sent, and audio waits for it.
+    void onNewSession();
+
     // The wall-clock time of the first video frame in ms, -1 before it.
     int64_t firstUnixMs() const { return firstUnixMs_; }
 
@@ -48,9 +53,13 @@ class FramePath {
     KeepAliveWatchdog& watchdog_;
     const std::function<int64_t()> unixSeconds_;
 
+    static constexpr int32_t kFrameStepMs = 40;
+
     int64_t firstUnixMs_ = -1;
     int64_t firstTimestampMs_ = -1;
     int32_t lastTagDiff_ = 0;
+    int32_t lastVideoDiff_ = 0;
+    bool newSession_ = false;
     bool videoSentAacHeader_ = false;
     bool audioSentAacHeader_ = false;
     Bytes sps_;

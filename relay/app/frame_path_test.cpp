@@ -172,3 +172,17 @@ TEST(FramePath, AFailedSliceDropsTheRestAndAFailedHeaderStaysPending) {
     p.path.onVideo(annexB({kP}), 40);
     EXPECT_EQ(p.sequence(), (Seq{"inter@40", "avc-header@40"}));
 }
+
+TEST(FramePath, ANewCameraSessionContinuesTheStreamTime) {
+    Path p(AudioKind::kG711);
+    p.path.onNewSession();  // before any video: nothing to continue
+    p.path.onVideo(annexB({kP}), 50000);
+    p.path.onVideo(annexB({kP}), 52000);
+    p.path.onNewSession();
+    p.path.onAudio(Bytes(160, 0xD5), 120);  // the new session's audio waits for its video
+    p.path.onVideo(annexB({kP}), 100);      // the camera's clock started anew
+    p.path.onAudio(Bytes(160, 0xD5), 120);
+    p.path.onVideo(annexB({kP}), 140);
+    EXPECT_EQ(p.sequence(), (Seq{"inter@0", "tag@2000", "inter@2000", "inter@2040", "audio@2060",
+                                 "inter@2080"}));
+}

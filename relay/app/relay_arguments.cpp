@@ -8,7 +8,9 @@ bool parseRelayArguments(int argc, const char* const* argv, RelayArguments* out,
         *problem = "expected two arguments";
         return false;
     }
+    // The agent starts relays only for identifiers that pass both checks.
     const char* refusal = brevalt::cameraIdentityProblem(argv[1], argv[2]);
+    if (refusal == nullptr) refusal = brevalt::startUidProblem(argv[1]);
     if (refusal != nullptr) {
         *problem = refusal;
         return false;

@@ -21,10 +21,8 @@ TEST(RelayArguments, AcceptsWhatTheAgentHandsOver) {
     ASSERT_TRUE(parse({"u", "SIMCAM0001"}, &args, &problem)) << problem;
     EXPECT_EQ(args.uid, "u");
     EXPECT_EQ(args.sn, "SIMCAM0001");
-    // The longest of each, and an empty user identifier.
+    // The longest of each.
     ASSERT_TRUE(parse({std::string(15, 'u'), std::string(31, 's')}, &args, &problem)) << problem;
-    ASSERT_TRUE(parse({"", "SN1"}, &args, &problem)) << problem;
-    EXPECT_EQ(args.uid, "");
 }
 
 TEST(RelayArguments, RefusesEverythingElse) {
@@ -43,6 +41,8 @@ TEST(RelayArguments, RefusesEverythingElse) {
         {{"u", "SN\t1"}, "invalid sn"},
         {{"u", std::string(32, 's')}, "invalid sn"},
         {{std::string(16, 'u'), "SN1"}, "invalid uid"},
+        {{"", "SN1"}, "invalid uid"},  // the agent starts no relay without one
+        {{"u", "agent.log"}, "invalid sn"},  // the mode file would overwrite it
         {{"u u", "SN1"}, "invalid uid"},
         {{"u\n", "SN1"}, "invalid uid"},
     };

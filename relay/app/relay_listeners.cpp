@@ -23,12 +23,14 @@ void RealDataSource::onConnecting() {
 void RealDataSource::onConnected(int mode, const char* ip, unsigned short port) {
     RELAY_LOG("[%s]连接完成，连接模式为：%d , 设备ip：%s, 设备端口： %d ", sn_.c_str(), mode,
               ip != nullptr ? ip : "", port);
+    frames_.onNewSession();
     updateMode(mode);
 }
 
 void RealDataSource::onModeChanged(int mode, const char* ip, unsigned short port) {
     RELAY_LOG("[%s]连接模式更改，连接模式为：%d , 设备ip：%s, 设备端口： %d ", sn_.c_str(), mode,
               ip != nullptr ? ip : "", port);
+    frames_.onNewSession();
     updateMode(mode);
 }
 

@@ -2,8 +2,9 @@
 // and the data-source listener it gives the client programming interface.
 //
 // Every event goes to the relay log with the serial number in brackets;
-// connects and mode changes also replace the mode file in the logs folder;
-// video and audio frames go to the frame path. The data-source callbacks
+// connects and mode changes also replace the mode file in the logs folder
+// and start a new camera session on the frame path; video and audio frames
+// go to the frame path. The data-source callbacks
 // run on the camera channel's looper thread, onChanged on the service's
 // notifying thread. Both objects live until the process ends.
 #pragma once

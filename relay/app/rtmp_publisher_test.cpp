@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/test_support/child_program.h"
 #include "relay/app/frame_path.h"
 #include "relay/app/test_support/media_samples.h"
 #include "relay/app/test_support/media_server.h"
@@ -76,7 +77,7 @@ class RtmpPublisherTest : public testing::Test {
     // The streams ffprobe finds at the address ("video h264", "audio aac")
     // and the time tag it sees, from one probe.
     static nlohmann::json probe() {
-        const std::string out = runShell(
+        const std::string out = brevalt::runShell(
             std::string("timeout 20 ffprobe -v error -show_entries "
                         "stream=codec_type,codec_name:format_tags=KeyFrameUnixTime -of json ") +
             kUrl);

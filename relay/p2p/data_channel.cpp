@@ -106,6 +106,7 @@ DataChannel::~DataChannel() {
         std::lock_guard<std::mutex> app(appLock_);
         resetAppStream();
     }
+    if (panoFile_ != nullptr) fclose(panoFile_);
     __mir_log_print(MIR_LOG_INFO, kTag, "id: %u, dtor, exit", id_);
 }
 
@@ -489,6 +490,9 @@ void DataChannel::onMessageReceived(const sp<AMessage>& msg) {
             break;
         case kWhatAppStream:
             sendVideoOrAudioToDev();
+            break;
+        case kWhatPanoUpload:
+            sendPanoModelTest();
             break;
         default:
             break;

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -254,6 +255,8 @@ class DataChannel : public RefBase, public StreamOwner {
     // 1 sent whole, 0 kept for the next pass, -1 the read side was closed.
     int sendOneNode();
     void resetAppStream();  // app-stream mutex held
+    // One step of the panorama-file upload (message 33).
+    void sendPanoModelTest();
 
     const sp<TevoService> service_;
     const unsigned id_;
@@ -340,6 +343,8 @@ class DataChannel : public RefBase, public StreamOwner {
     bool appNeedIFrame_ = true;
     std::atomic<uint32_t> appVideoSeq_{0};
     std::atomic<uint32_t> appAudioSeq_{0};
+
+    FILE* panoFile_ = nullptr;  // looper thread only
 
     long long devRealTime_ = 0;
     int64_t devRealTimeSetUs_ = 0;

@@ -45,14 +45,18 @@ class ForwardChannelTest : public testing::Test {
                                {"--address", "127.0.0.3", "--port", std::to_string(kZelPort),
                                 "--control", std::to_string(kZelControl)},
                                "127.0.0.3", kZelControl));
-        ASSERT_EQ(lbs_.command(std::string("device ") + kCameraId + " 127.0.0.3 " +
-                               std::to_string(kZelPort)),
-                  "ok");
-        ASSERT_EQ(zel_.command(std::string("status ") + kCameraId + " 1"), "ok");
-        ASSERT_EQ(zel_.command(std::string("forward ") + kCameraId + " 0 127.0.0.1 34567"), "ok");
         ASSERT_TRUE(camera_.start({"--id", kCameraId, "--bind", "127.0.0.1", "--tcp-port", "34567",
                                    "--udp-port", "32108", "--no-search", "--realtime",
                                    "--expect-user", "admin", "--expect-password", "fwdpw"}));
+    }
+
+    // The servers know the camera as id (online, forwarded to the camera's
+    // TCP port unless told otherwise); then a channel starts for it.
+    void startChannel(const std::string& id, const std::string& forward = "0 127.0.0.1 34567",
+                      std::function<void()> beforeStart = nullptr) {
+        ASSERT_EQ(lbs_.command("device " + id + " 127.0.0.3 " + std::to_string(kZelPort)), "ok");
+        ASSERT_EQ(zel_.command("status " + id + " 1"), "ok");
+        ASSERT_EQ(zel_.command("forward " + id + " " + forward), "ok");
         ScopedEnv lbs("BREVALT_LBS_ADDRESS", "127.0.0.2");
         ScopedEnv base("BREVALT_LBS_PORT_BASE", std::to_string(kLbsPort).c_str());
         ScopedEnv count("BREVALT_LBS_PORT_COUNT", "1");
@@ -65,7 +69,10 @@ class ForwardChannelTest : public testing::Test {
         ASSERT_EQ(service_->start(), 0);
         channel_ = DataChannel::Create(service_, service_->getId());
         channel_->setDataChannelListener(&recorder_);
-        ASSERT_EQ(channel_->setMetaData(kCameraId, 10, "admin", 5, "fwdpw", 5, 0, 0, 2), 0);
+        ASSERT_EQ(channel_->setMetaData(id.c_str(), static_cast<int>(id.size()), "admin", 5,
+                                        "fwdpw", 5, 0, 0, 2),
+                  0);
+        if (beforeStart) beforeStart();
         ASSERT_EQ(channel_->start(), 0);
     }
     void TearDown() override {
@@ -87,6 +94,7 @@ class ForwardChannelTest : public testing::Test {
 };
 
 TEST_F(ForwardChannelTest, StreamsThroughTheForwardingServerAndSwitchesToThePeerPath) {
+    startChannel(kCameraId);
     ASSERT_TRUE(recorder_.waitForCount("video", 20, 40000));
     auto connected = recorder_.named("connected");
     ASSERT_EQ(connected.size(), 1u);
@@ -115,6 +123,41 @@ TEST_F(ForwardChannelTest, StreamsThroughTheForwardingServerAndSwitchesToThePeer
     ASSERT_TRUE(recorder_.waitForCount("video", before + 10, 20000));
     EXPECT_EQ(recorder_.count("disconnected"), 0u);
     EXPECT_EQ(recorder_.count("authorized"), 2u);
+}
+
+TEST_F(ForwardChannelTest, AForwardOnlyDeviceHearsThatReliableUdpForwardingFailed) {
+    // The forwarding server refuses (result -1 in its push); the device takes
+    // no other path, so the
+    // failure must be reported instead of leaving the channel waiting.
+    const std::string id = "80ab123456";
+    startChannel(id, "4294967295 0.0.0.0 0", [&] {
+        service_->setDevFwdType(id.c_str(), CONNECT_MODE_FWD_UDT);
+        sp<TevoDevice> device;
+        ASSERT_GE(service_->createDevice(&device, id.c_str()), 0);
+        device->setSelFwdConnType(true);
+    });
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 30000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_FWD_UDT);
+    EXPECT_EQ(zel_.command("words A013 " + id), "1");  // asked for reliable-UDP forwarding
+}
+
+TEST_F(ForwardChannelTest, ASpecifiedTcpModeWithoutATcpPathIsReported) {
+    startChannel(kCameraId, "0 127.0.0.1 34567",
+                 [&] { ASSERT_EQ(channel_->setSpecifiedMode(CONNECT_MODE_TCP), 0); });
+    // The search ends with a pre-connect result that is not a TCP one.
+    sp<TevoDevice> device;
+    for (int i = 0; i < 500 && device == nullptr; ++i) {
+        device = service_->findDevice(kCameraId);
+        if (device == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(device, nullptr);
+    {
+        Mutex::Autolock hold(service_->lock());
+        device->setNextFlow(SEARCH_FLOW_PRECONNECTED);
+    }
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_MODE_UNUSABLE);
+    EXPECT_EQ(camera_.count("session"), 0u);
 }
 
 }  // namespace

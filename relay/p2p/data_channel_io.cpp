@@ -4,6 +4,8 @@
 // wrappers and the app stream (talk-back).
 #include <sys/time.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -404,6 +406,78 @@ int DataChannel::sendOneNode() {
         return 0;
     }
     return 1;
+}
+
+// ---- the panorama upload ----
+
+namespace {
+
+constexpr const char* kPanoFile = "./pano.tem";
+constexpr size_t kPanoHead = 44;
+constexpr size_t kPanoStep = 1024;
+// The length of the panorama file, for every channel: 0 not read yet, -1
+// missing or empty.
+std::atomic<long> gPanoFileLength{0};
+
+std::vector<uint8_t> panoRequest(uint32_t phase, uint32_t fileLength, const uint8_t* bytes,
+                                 size_t n) {
+    std::vector<uint8_t> out(kPanoHead + n, 0);
+    memcpy(out.data(), "pano.tem", 8);
+    putLe32(out.data() + 32, phase);
+    putLe32(out.data() + 36, fileLength);
+    putLe32(out.data() + 40, static_cast<uint32_t>(n));
+    if (n != 0) memcpy(out.data() + kPanoHead, bytes, n);
+    return out;
+}
+
+}  // namespace
+
+void DataChannel::sendPanoModelTest() {
+    __mir_log_print(MIR_LOG_INFO, kTag, "sendPanoModelTest .....");
+    if (panoFile_ == nullptr) {
+        if (gPanoFileLength.load() < 0) {
+            __mir_log_print(MIR_LOG_ERROR, kTag, "file is no exist");
+            return;
+        }
+        FILE* file = fopen(kPanoFile, "rb");
+        long length = -1;
+        if (file != nullptr && fseek(file, 0, SEEK_END) == 0) length = ftell(file);
+        if (length < 1) {
+            __mir_log_print(MIR_LOG_ERROR, kTag, "getfilelen err,len = %ld", length);
+            gPanoFileLength = -1;
+            if (file != nullptr) fclose(file);
+            return;
+        }
+        gPanoFileLength = length;
+        fseek(file, 0, SEEK_SET);
+        panoFile_ = file;
+        const auto head = panoRequest(1, static_cast<uint32_t>(length), nullptr, 0);
+        sendData3(1241, head.data(), head.size());
+        postMessage(kWhatPanoUpload, 200'000);
+        return;
+    }
+    const uint32_t length = static_cast<uint32_t>(gPanoFileLength.load());
+    uint8_t bytes[kPanoStep];
+    const size_t n = fread(bytes, 1, sizeof bytes, panoFile_);
+    if (n > 0) {
+        const auto step = panoRequest(2, length, bytes, n);
+        sendData3(1241, step.data(), step.size());
+        postMessage(kWhatPanoUpload, 200'000);
+        return;
+    }
+    if (feof(panoFile_)) {
+        const auto last = panoRequest(3, length, nullptr, 0);
+        const int sent = sendData3(1241, last.data(), last.size());
+        if (sent == static_cast<int>(kOwspHeadSize + kTlvHeadSize + kPanoHead))
+            __mir_log_print(MIR_LOG_INFO, kTag, "send all panno data now");
+        else
+            __mir_log_print(MIR_LOG_ERROR, kTag, "send err ,ret = %d,sizeof(req) = %d", sent,
+                            static_cast<int>(kPanoHead));
+    } else {
+        __mir_log_print(MIR_LOG_ERROR, kTag, "readData faile,nReadLen = %d", -1);
+    }
+    fclose(panoFile_);
+    panoFile_ = nullptr;
 }
 
 int DataChannelIOCtrl::sendTalkOfVideoData(sp<DataChannel>& channel, int, int isIFrame,

@@ -163,6 +163,8 @@ class TevoService : public RefBase,
     // The service mutex, for the pre-connection and the hole keeper, which
     // read and write devices' pre-connect results under it.
     Mutex& lock() { return mLock; }
+    // The device table in table order, for the hole keeper; mLock held.
+    const DefaultKeyedVector<String8, sp<TevoDevice>>& devicesLocked() const { return mDevices; }
 
     // Forwarders to the server clients.
     bool getZelInfoByDevId(const char* id, char* address, int& port);

@@ -4,18 +4,19 @@
 #include "common/installed_version.h"
 #include "common/log.h"
 #include "common/web_locale.h"
+#include "common/url_escape.h"
 #include "common/web_service.h"
 
 namespace brevalt {
 
 std::string aboutPageAddress(const std::string& base, const std::string& locale,
                              const std::string& version, std::time_t now) {
-    return base + "/" + escapePathElement(locale) + "/welcome/agent/about/" +
-           escapePathElement(version) + "?t=" + std::to_string(static_cast<long long>(now));
+    return base + "/" + pathEscape(locale) + "/welcome/agent/about/" +
+           pathEscape(version) + "?t=" + std::to_string(static_cast<long long>(now));
 }
 
 std::string termsPageAddress(const std::string& base, const std::string& locale) {
-    return base + "/" + escapePathElement(locale) + "/welcome/terms";
+    return base + "/" + pathEscape(locale) + "/welcome/terms";
 }
 
 AboutWindow::AboutWindow(WebWindow& window) : window_(window) {}

@@ -138,6 +138,11 @@ class Unpacking {
             if (kindAt(folder_ + "/" + clean) == Kind::Other) {
                 return "tar folder " + quoted(name) + " is a file or link in the target";
             }
+            // Refused while planning: at the move, the file would already
+            // stand in place when its folder failed.
+            if (files_.count(clean) > 0) {
+                return "tar folder " + quoted(name) + " is a file in the archive";
+            }
             folders_.insert(clean);
             planned_.push_back({clean, true, {}});
             return {};
@@ -204,6 +209,7 @@ class Unpacking {
         }
         if (!error.empty()) return error;
         planned_.push_back({clean, false, staged});
+        files_.insert(clean);
         return {};
     }
 
@@ -237,6 +243,7 @@ class Unpacking {
     std::string staging_;
     std::vector<Planned> planned_;
     std::set<std::string> folders_;
+    std::set<std::string> files_;
     std::uint64_t total_ = 0;
     std::uint64_t entries_ = 0;
 };

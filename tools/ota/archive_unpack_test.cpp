@@ -134,6 +134,9 @@ TEST_F(UnpackTest, HostileOrFaultyArchivesChangeNothing) {
         {"file over a folder",
          {fileEntry("logs", "x")},
          "tar file \"logs\" is a folder in the target"},
+        {"folder over a file the archive brought",
+         {fileEntry("BrevaltAgent", "new"), fileEntry("fresh", "x"), folderEntry("fresh")},
+         "tar folder \"fresh/\" is a file in the archive"},
     };
     for (const Case& c : cases) {
         UnpackLimits limits;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "common/url_escape.h"
 #include "common/web_service.h"
 
 namespace brevalt {
@@ -12,8 +13,8 @@ namespace brevalt {
 std::string updatePageAddress(const std::string& base, const std::string& locale,
                               const std::string& installed, const std::string& newVersion,
                               std::time_t now) {
-    return base + "/" + escapePathElement(locale) + "/agent_version/upgrade/" +
-           escapePathElement(installed) + "/" + escapePathElement(newVersion) +
+    return base + "/" + pathEscape(locale) + "/agent_version/upgrade/" +
+           pathEscape(installed) + "/" + pathEscape(newVersion) +
            "/?t=" + std::to_string(static_cast<long long>(now));
 }
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "relay/app/test_support/media_server.h"
+#include "common/test_support/child_program.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ MediaSamples makeMediaSamples(const std::string& folder, int seconds, int audioR
     const std::string duration = std::to_string(seconds);
     const std::string channels = audioRate == 8000 ? "1" : "2";
     int status = 0;
-    runShell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t " + duration +
+    brevalt::runShell("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t " + duration +
                  " -c:v libx264 -profile:v baseline -g 25 -bf 0 -pix_fmt yuv420p -f h264 " + video +
                  " -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(audioRate) +
                  " -t " + duration + " -map 1:a -c:a aac -ac " + channels + " -f adts " + audio,

@@ -1,5 +1,7 @@
 #include "relay/app/test_support/media_server.h"
 
+#include "common/test_support/wait_until.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,15 +21,6 @@ namespace {
 
 constexpr int kRtmpPort = 1935;
 
-bool waitUntil(bool (*condition)(), std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
-
 }  // namespace
 
 bool acceptsConnections(int port) {
@@ -39,18 +32,6 @@ bool acceptsConnections(int port) {
     const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return accepted;
-}
-
-std::string runShell(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-    const int result = ::pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    return output;
 }
 
 MediaServer::MediaServer() {
@@ -102,5 +83,5 @@ void MediaServer::stop() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    waitUntil([] { return !acceptsConnections(kRtmpPort); }, std::chrono::seconds(10));
+    brevalt::waitUntil([] { return !acceptsConnections(kRtmpPort); }, std::chrono::seconds(10));
 }

@@ -32,7 +32,3 @@ class MediaServer {
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool acceptsConnections(int port);
-
-// Runs `command` through /bin/sh; its standard output, and the exit status
-// in `status` when given.
-std::string runShell(const std::string& command, int* status = nullptr);

@@ -29,6 +29,10 @@ class CameraSim {
     // ports, the id, the login mode, ...). False when it does not come up.
     bool start(const std::vector<std::string>& args);
     void stop();
+    // Later starts run the camera under this command prefix (for one in
+    // another network namespace: "ip netns exec NAME"); its control
+    // channel is then out of reach, its log lines are not.
+    void runUnder(const std::vector<std::string>& prefix) { prefix_ = prefix; }
 
     uint16_t tcpPort() const { return tcpPort_; }
     uint16_t udpPort() const { return udpPort_; }
@@ -49,6 +53,7 @@ class CameraSim {
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
     uint16_t controlPort_ = 0;
+    std::vector<std::string> prefix_;
 };
 
 }  // namespace mirado

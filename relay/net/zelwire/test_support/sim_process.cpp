@@ -22,7 +22,8 @@ bool SimProcess::start(const std::string& script, const std::vector<std::string>
                        const std::string& controlHost, int controlPort) {
     host_ = controlHost;
     port_ = controlPort;
-    std::vector<std::string> argv = {"python3", std::string(BREVALT_SOURCE_DIR) + "/sim/" + script};
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {"python3", std::string(BREVALT_SOURCE_DIR) + "/sim/" + script});
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = brevalt::ChildProgram();
     if (!child_.start(argv)) return false;

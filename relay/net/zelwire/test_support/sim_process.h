@@ -24,6 +24,9 @@ class SimProcess {
     bool start(const std::string& script, const std::vector<std::string>& args,
                const std::string& controlHost, int controlPort);
     void stop();
+    // Later starts run the simulator under this command prefix (for one in
+    // another network namespace: "ip netns exec NAME").
+    void runUnder(const std::vector<std::string>& prefix) { prefix_ = prefix; }
 
     // Sends one control line; returns the answer line without its newline,
     // or "" when the channel fails.
@@ -37,6 +40,7 @@ class SimProcess {
     brevalt::ChildProgram child_;
     std::string host_;
     int port_ = 0;
+    std::vector<std::string> prefix_;
 };
 
 }  // namespace mirado

@@ -1,5 +1,7 @@
-// Escaping of text for web addresses, as the web service expects it. Pure
-// functions, callable from any thread.
+// Escaping of text for web addresses, as the web service expects it: the
+// agent's report and upload, and the page addresses of the update and about
+// windows (text from files or the network that goes into one path element).
+// Pure functions, callable from any thread.
 #pragma once
 
 #include <string>

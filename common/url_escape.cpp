@@ -1,4 +1,4 @@
-#include "agent/url_escape.h"
+#include "common/url_escape.h"
 
 namespace brevalt {
 namespace {
