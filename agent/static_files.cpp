@@ -79,12 +79,12 @@ std::string staticFilePath(const std::string& webRoot, std::string_view path) {
 ByteRange parseRange(std::string_view header, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     if (header.substr(0, kUnit.size()) != kUnit) return {};
-    const std::string_view spec = header.substr(kUnit.size());
-    if (spec.find(',') != std::string_view::npos) return {ByteRange::Kind::Unsatisfiable};
-    const auto dash = spec.find('-');
+    const std::string_view ranges = header.substr(kUnit.size());
+    if (ranges.find(',') != std::string_view::npos) return {ByteRange::Kind::Unsatisfiable};
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos) return {};
-    const std::string_view firstText = spec.substr(0, dash);
-    const std::string_view lastText = spec.substr(dash + 1);
+    const std::string_view firstText = ranges.substr(0, dash);
+    const std::string_view lastText = ranges.substr(dash + 1);
     if (firstText.empty()) {
         const auto suffix = parseNumber(lastText);
         if (!suffix) return {};
