@@ -20,6 +20,8 @@ struct MediaServer::State {
     // Counts start() and stop() calls; a supervising task serves the value
     // it was started with and ends once it changes.
     unsigned generation = 0;
+    // The generation of the latest stop whose stop command has finished.
+    unsigned stopDone = 0;
     bool supervising = false;
     bool taskRunning = false;
 
@@ -63,9 +65,12 @@ void MediaServer::supervise(const std::shared_ptr<State>& state, const Options& 
         std::string why;
         if (started.child) {
             state->changed.wait(lock, [&] { return run->ended || !state->wanted(served); });
+            // Stopped while it runs: the stop command normally ends it, and
+            // must find it running (it reports failure otherwise), so the
+            // server is left alone until that command has finished.
+            state->changed.wait(lock, [&] { return run->ended || state->stopDone > served; });
             if (!run->ended) {
-                // Stopped while it runs: the stop command normally ends it;
-                // a server started just after that command ran is ended
+                // A server started just after that command ran is ended
                 // here, through its own handle, so none outlives a stop.
                 started.child->sendSignal(SIGTERM);
                 state->changed.wait(lock, [&] { return run->ended; });
@@ -99,7 +104,8 @@ MediaServer::MediaServer(Options options)
 MediaServer::~MediaServer() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->supervising = false;
-    ++state_->generation;
+    // No stop command follows: the task need not wait for one.
+    state_->stopDone = ++state_->generation;
     state_->changed.notify_all();
 }
 
@@ -131,14 +137,17 @@ void MediaServer::start() {
 }
 
 void MediaServer::stop() {
+    unsigned stopping;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->supervising = false;
-        ++state_->generation;
+        stopping = ++state_->generation;
         state_->changed.notify_all();
     }
     CliCommand(options_.stopCommand, /*background=*/false);
     std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stopDone = std::max(state_->stopDone, stopping);
+    state_->changed.notify_all();
     state_->changed.wait(lock, [&] { return !state_->taskRunning; });
 }
 

@@ -98,6 +98,23 @@ TEST_F(MediaServerTest, KilledServerIsStartedAgainAndAStopEndsItForGood) {
     EXPECT_FALSE(alive(starts()[2]));
 }
 
+// The stop command is what ends the server: it finds it still running even
+// when it takes its time, and reports success.
+TEST_F(MediaServerTest, StopCommandFindsTheServerRunning) {
+    writeScript("slow-stop", "sleep 0.3\nexec '" + folder_ / "stop" + "'\n");
+    options_.stopCommand = folder_ / "slow-stop";
+    LogCapture log;
+    MediaServer server(options_);
+    server.start();
+    ASSERT_TRUE(waitForStarts(1));
+    server.stop();
+    EXPECT_FALSE(alive(starts()[0]));
+    std::string lines;
+    for (const auto& entry : log.entries()) lines += entry.message + "\n";
+    EXPECT_NE(lines.find("success! cmd:" + options_.stopCommand + "\n"), std::string::npos)
+        << lines;
+}
+
 TEST_F(MediaServerTest, EndsOfEveryKindAreLoggedAndRetriedWithAGrowingDelay) {
     const struct {
         const char* mode;

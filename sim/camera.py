@@ -61,11 +61,13 @@ Control channel (--control-port, one line a command, one line answer):
   close CODE           send the close notice (TLV 1228) with CODE, then end
   drop                 end every session (TCP close, UDT shutdown)
   vanish               stop answering every session without a word
-  refuse on|off        refuse (close at once) or accept new sessions
+  refuse on|off        refuse new sessions (TCP closed at once, UDT handshakes
+                       unanswered) or accept them again
   sessions             the number of live sessions
   tlv TYPE HEX         send one packet with one TLV on every session
 
-Options: see --help. Log lines (--log) a test can read: "ready", "session N
+Options: see --help. Log lines (to --log, else standard output) a test can
+read: "ready", "session N
 tcp|udt ADDR", "login N user=U password=ok|wrong channel=C stream=S data=D
 result=R", "keepalive N", "stop N", "closed N", "received N tlv=T len=L
 value=HEX".
@@ -357,6 +359,7 @@ class Camera:
         self.next_session = 1
         self.stall_until = 0.0
         self.refusing = False
+        self.udt = None  # the reliable-UDP listener, which stops answering handshakes too
         self.punch = None  # punch_camera.PunchCamera with --punch-server
         self.video = access_units(open(args.video, "rb").read()) if args.video else []
         self.audio, self.audio_step = ([], 40.0)
@@ -625,6 +628,8 @@ class Camera:
                 link.close(silent=True)
         elif cmd == "refuse":
             self.refusing = words[1] == "on"
+            if self.udt is not None:
+                self.udt.accepting = not self.refusing
         elif cmd == "sessions":
             return str(len(self.live()))
         elif cmd == "tlv":
@@ -657,6 +662,7 @@ def main():
     ap.add_argument("--serve", action="store_true", help="accept sessions on TCP and UDT")
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--login", default="accept")
+    ap.add_argument("--refuse", action="store_true", help="start refusing new sessions")
     ap.add_argument("--login-timeout", type=float, default=30.0)
     ap.add_argument("--expect-user")
     ap.add_argument("--expect-password")
@@ -702,10 +708,12 @@ def main():
     log_lock = threading.Lock()
 
     def log(line):
+        # To the log file when one is named, else to standard output.
         with log_lock:
             if log_file:
                 log_file.write(line + "\n")
-            print(line, flush=True)
+            else:
+                print(line, flush=True)
 
     threads = []
     ports = {}
@@ -720,6 +728,9 @@ def main():
         udt = udt_server.Server(args.bind, args.udp_port, camera.on_udt_session,
                                 silence=args.udt_silence)
         threads.append(udt)
+        camera.udt = udt
+        if args.refuse:
+            camera.command(["refuse", "on"])
         if args.punch_server:
             import punch_camera
             host, port = args.punch_server.rsplit(":", 1)

@@ -36,7 +36,8 @@ from sim_support import accept_loop, fixed_text, listen, receive
 
 ID_SIZE = 32
 # Body lengths of the messages a client sends.
-CLIENT_BODY_LENGTHS = {0xA005: ID_SIZE, 0xA029: ID_SIZE, 0xA013: ID_SIZE + 4, 0xA031: ID_SIZE}
+CLIENT_BODY_LENGTHS = {0xA005: ID_SIZE, 0xA029: ID_SIZE, 0xA013: ID_SIZE + 4, 0xA031: ID_SIZE,
+                       0xB010: 0}
 
 
 def log(text):

@@ -57,6 +57,23 @@ std::string iconName(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+// The image of the icon-file bytes, null when they are not an icon file.
+GdkPixbuf* pixbufFromIconFile(const std::vector<std::uint8_t>& iconFile) {
+    const auto image = decodeIconFile(iconFile);
+    if (!image) return nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < image->height; ++y) {
+        std::copy_n(image->rgba.data() + static_cast<size_t>(y * image->width * 4),
+                    image->width * 4, pixels + static_cast<ptrdiff_t>(y) * stride);
+    }
+    return pixbuf;
+}
+
+constexpr guint kWindowLoadTimeoutSeconds = 5;
+constexpr int kItemImageSize = 16;
+
 }  // namespace
 
 bool GtkBackend::canStart() {
@@ -134,8 +151,12 @@ void GtkBackend::configureAppWindow(const std::string& title, int width, int hei
         gtk_window_set_keep_above(GTK_WINDOW(native_->window), TRUE);
         native_->webView = webkit_web_view_new();
         gtk_container_add(GTK_CONTAINER(native_->window), native_->webView);
-        // Never shown, and the web view never loads a page.
+        // Not shown, and no page loaded, until showAppWindow asks.
     }
+    runApplication();
+}
+
+void GtkBackend::runApplication() {
     g_idle_add(
         [](gpointer self) -> gboolean {
             static_cast<GtkBackend*>(self)->finishLaunching();
@@ -147,6 +168,35 @@ void GtkBackend::configureAppWindow(const std::string& title, int width, int hei
     // The program ends without unwinding once this returns: leave no
     // images behind.
     removeIconFolder();
+}
+
+void GtkBackend::showAppWindow(const std::string& address) {
+    struct Request {
+        GtkBackend* backend;
+        std::string address;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto* request = static_cast<Request*>(data);
+            Native& native = *request->backend->native_;
+            if (native.window == nullptr) return G_SOURCE_REMOVE;
+            WebKitWebView* view = WEBKIT_WEB_VIEW(native.webView);
+            webkit_web_view_load_uri(view, request->address.c_str());
+            // A page that has not loaded within the time-out is given up.
+            g_timeout_add_seconds(
+                kWindowLoadTimeoutSeconds,
+                [](gpointer view) -> gboolean {
+                    auto* web = WEBKIT_WEB_VIEW(view);
+                    if (webkit_web_view_is_loading(web)) webkit_web_view_stop_loading(web);
+                    return G_SOURCE_REMOVE;
+                },
+                view);
+            gtk_widget_show_all(native.window);
+            gtk_window_present(GTK_WINDOW(native.window));
+            return G_SOURCE_REMOVE;
+        },
+        new Request{this, address}, [](gpointer data) { delete static_cast<Request*>(data); });
 }
 
 void GtkBackend::removeIconFolder() {
@@ -185,21 +235,13 @@ void GtkBackend::quit() {
 
 void GtkBackend::setIcon(const std::vector<std::uint8_t>& iconFile, bool) {
     if (native_->indicator == nullptr || native_->iconFolder.empty()) return;
-    const auto image = decodeIconFile(iconFile);
-    if (!image) {
-        Error("tray: the status image is not a 32-bit icon file");
-        return;
-    }
     const std::string name = iconName(iconFile);
     const std::string path = native_->iconFolder + "/" + name + ".png";
     if (!std::filesystem::exists(path)) {
-        GdkPixbuf* pixbuf =
-            gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height);
-        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-        guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-        for (int y = 0; y < image->height; ++y) {
-            std::copy_n(image->rgba.data() + static_cast<size_t>(y * image->width * 4),
-                        image->width * 4, pixels + static_cast<ptrdiff_t>(y) * stride);
+        GdkPixbuf* pixbuf = pixbufFromIconFile(iconFile);
+        if (pixbuf == nullptr) {
+            Error("tray: the status image is not a 32-bit icon file");
+            return;
         }
         GError* error = nullptr;
         if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {
@@ -237,7 +279,11 @@ void GtkBackend::addOrUpdateMenuItem(const NativeMenuItem& item) {
                 target = submenu;
             }
         }
-        widget = gtk_menu_item_new_with_label(item.title.c_str());
+        // An image item, so that setMenuItemIcon can give it a picture; the
+        // panel's menu export reads images only from this kind.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        widget = gtk_image_menu_item_new_with_label(item.title.c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
         g_signal_connect_data(widget, "activate", G_CALLBACK(onActivate),
                               new Activation{this, &calls_.menuItemSelected, item.id},
                               freeActivation, GConnectFlags(0));
@@ -275,6 +321,25 @@ void GtkBackend::hideMenuItem(std::uint32_t id) {
 void GtkBackend::setTooltip(const std::string& tooltip) {
     if (native_->indicator == nullptr) return;
     app_indicator_set_title(native_->indicator, tooltip.c_str());
+}
+
+void GtkBackend::setMenuItemIcon(const std::vector<std::uint8_t>& iconFile, std::uint32_t id) {
+    const auto found = native_->items.find(id);
+    if (found == native_->items.end()) return;
+    GdkPixbuf* pixbuf = pixbufFromIconFile(iconFile);
+    if (pixbuf == nullptr) {
+        Errorf("tray: the image of item %u is not a 32-bit icon file", id);
+        return;
+    }
+    GdkPixbuf* sized =
+        gdk_pixbuf_scale_simple(pixbuf, kItemImageSize, kItemImageSize, GDK_INTERP_BILINEAR);
+    g_object_unref(pixbuf);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkImageMenuItem* item = GTK_IMAGE_MENU_ITEM(found->second);
+    gtk_image_menu_item_set_image(item, gtk_image_new_from_pixbuf(sized));
+    gtk_image_menu_item_set_always_show_image(item, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(sized);
 }
 
 }  // namespace brevalt::tray

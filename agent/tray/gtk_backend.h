@@ -40,6 +40,8 @@ class GtkBackend : public StatusBarBackend {
     void registerDelegate(AppDelegateCalls calls) override;
     bool runOnMain(std::function<void()> work) override;
     void configureAppWindow(const std::string& title, int width, int height) override;
+    void runApplication() override;
+    void showAppWindow(const std::string& address) override;
     void quit() override;
 
     void setIcon(const std::vector<std::uint8_t>& iconFile, bool isTemplate) override;
@@ -50,6 +52,7 @@ class GtkBackend : public StatusBarBackend {
     void hideMenuItem(std::uint32_t id) override;
     // The indicator has no tooltip of its own; panels show its title.
     void setTooltip(const std::string& tooltip) override;
+    void setMenuItemIcon(const std::vector<std::uint8_t>& iconFile, std::uint32_t id) override;
 
   private:
     struct Native;

@@ -89,9 +89,17 @@ bool HeadlessBackend::runOnMain(std::function<void()> work) {
     return loop_.runSync(std::move(work));
 }
 
-void HeadlessBackend::configureAppWindow(const std::string&, int, int) {
-    // Without a desktop there is no window to set up; launching is done once
+void HeadlessBackend::configureAppWindow(const std::string& title, int, int) {
+    // Without a desktop the window is only a record; launching is done once
     // the loop runs.
+    if (!windowConfigured_) {
+        windowConfigured_ = true;
+        Infof("tray: window \"%s\" configured", title.c_str());
+    }
+    runApplication();
+}
+
+void HeadlessBackend::runApplication() {
     loop_.post([this] {
         launched_ = true;
         Info("tray: launched");
@@ -101,6 +109,14 @@ void HeadlessBackend::configureAppWindow(const std::string&, int, int) {
     // The program ends without unwinding once this returns: take the
     // socket's name away now.
     if (!controlPath_.empty()) ::unlink(controlPath_.c_str());
+}
+
+void HeadlessBackend::showAppWindow(const std::string& address) {
+    loop_.post([this, address] {
+        if (!windowConfigured_) return;
+        windowAddress_ = address;
+        Infof("tray: window shows %s", address.c_str());
+    });
 }
 
 void HeadlessBackend::quit() {
@@ -166,6 +182,26 @@ void HeadlessBackend::hideMenuItem(std::uint32_t id) {
 void HeadlessBackend::setTooltip(const std::string& tooltip) {
     if (!launched_) return;
     Infof("tray: tooltip \"%s\"", tooltip.c_str());
+}
+
+void HeadlessBackend::setMenuItemIcon(const std::vector<std::uint8_t>& iconFile, std::uint32_t id) {
+    for (Entry& entry : menu_) {
+        if (!entry.separator && entry.item.id == id) {
+            entry.icon = centreColour(iconFile);
+            Infof("tray: item %u icon %s", id, entry.icon.c_str());
+        }
+    }
+}
+
+std::string HeadlessBackend::itemIcon(std::uint32_t id) const {
+    for (const Entry& entry : menu_) {
+        if (!entry.separator && entry.item.id == id) return entry.icon;
+    }
+    return "";
+}
+
+std::string HeadlessBackend::window() const {
+    return windowAddress_.empty() ? "hidden" : "shown " + windowAddress_;
 }
 
 std::string HeadlessBackend::describe() const {

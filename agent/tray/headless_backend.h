@@ -14,6 +14,7 @@
 //   layout      where the status button puts its image, as the platform's
 //               cell positions: 0 no image, 1 image only (empty title), 2
 //               image left of the title
+// The agent window is a record too: configured, and shown with its address.
 // SIGTERM and SIGINT, when asked for, request the same orderly termination
 // as a quit. Create it on the main thread.
 #pragma once
@@ -43,6 +44,8 @@ class HeadlessBackend : public StatusBarBackend {
     void registerDelegate(AppDelegateCalls calls) override;
     bool runOnMain(std::function<void()> work) override;
     void configureAppWindow(const std::string& title, int width, int height) override;
+    void runApplication() override;
+    void showAppWindow(const std::string& address) override;
     // Only the first call counts, whether it comes from the bridge, from a
     // signal or from the control socket.
     void quit() override;
@@ -54,16 +57,23 @@ class HeadlessBackend : public StatusBarBackend {
     void showMenuItem(std::uint32_t id) override;
     void hideMenuItem(std::uint32_t id) override;
     void setTooltip(const std::string& tooltip) override;
+    void setMenuItemIcon(const std::vector<std::uint8_t>& iconFile, std::uint32_t id) override;
 
     // The "menu" and "layout" answers of the control socket. Main thread.
     std::string describe() const;
     int imagePosition() const;
+    // The image of an item (its colour at the centre, "none" without one,
+    // empty when there is no such item), and the agent window: "hidden" or
+    // "shown <address>". Main thread.
+    std::string itemIcon(std::uint32_t id) const;
+    std::string window() const;
 
   private:
     struct Entry {
         NativeMenuItem item;
         bool separator = false;
         bool hidden = false;
+        std::string icon = "none";
     };
 
     void serveControl();
@@ -79,6 +89,8 @@ class HeadlessBackend : public StatusBarBackend {
     std::string icon_ = "none";
     std::string title_;
     std::vector<Entry> menu_;
+    bool windowConfigured_ = false;
+    std::string windowAddress_;  // empty while the window is not shown
 
     std::string controlPath_;
     int controlFd_ = -1;

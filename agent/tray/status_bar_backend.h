@@ -48,6 +48,15 @@ class StatusBarBackend {
     // after willTerminate has run.
     virtual void configureAppWindow(const std::string& title, int width, int height) = 0;
 
+    // Runs the application event loop without setting up the agent window.
+    // Main thread only; returns as configureAppWindow does.
+    virtual void runApplication() = 0;
+
+    // Any thread, without waiting: later, on the main thread, loads
+    // `address` in the agent window's web view and shows the window. Nothing
+    // happens while the window has not been set up.
+    virtual void showAppWindow(const std::string& address) = 0;
+
     // Asks the application to terminate. Any thread.
     virtual void quit() = 0;
 
@@ -67,6 +76,9 @@ class StatusBarBackend {
     virtual void hideMenuItem(std::uint32_t id) = 0;
     // The status item's tooltip.
     virtual void setTooltip(const std::string& tooltip) = 0;
+    // The image of the item with this number, from icon-file bytes (never
+    // empty); nothing when there is no such item.
+    virtual void setMenuItemIcon(const std::vector<std::uint8_t>& iconFile, std::uint32_t id) = 0;
 };
 
 }  // namespace brevalt::tray

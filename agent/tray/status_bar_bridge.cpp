@@ -66,6 +66,15 @@ void StatusBarBridge::configureWebview(const std::string& title, int width, int 
     backend_->configureAppWindow(title, width, height);
 }
 
+void StatusBarBridge::Run(std::function<void()> onReady, std::function<void()> onExit) {
+    Register(std::move(onReady), std::move(onExit));
+    backend_->runApplication();
+}
+
+void StatusBarBridge::showAppWindow(const std::string& address) {
+    backend_->showAppWindow(address);
+}
+
 bool StatusBarBridge::runOnMain(std::function<void()> work) {
     return backend_->runOnMain(std::move(work));
 }
@@ -103,6 +112,11 @@ void StatusBarBridge::SetTemplateIcon(const std::vector<std::uint8_t>& iconFile)
 
 void StatusBarBridge::SetTooltip(const std::string& tooltip) {
     runOnMain([this, &tooltip] { backend_->setTooltip(tooltip); });
+}
+
+void StatusBarBridge::SetMenuItemIcon(const std::vector<std::uint8_t>& iconFile, std::uint32_t id) {
+    if (iconFile.empty()) return;
+    runOnMain([this, &iconFile, id] { backend_->setMenuItemIcon(iconFile, id); });
 }
 
 void StatusBarBridge::barnixMenuItemSelected(std::uint32_t id) {

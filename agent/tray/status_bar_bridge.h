@@ -81,6 +81,14 @@ class StatusBarBridge {
     // Main thread: runs the application until it terminates.
     void configureWebview(const std::string& title, int width, int height);
 
+    // Main thread: Register() followed by the application loop, with no
+    // agent window (this program enters the loop through configureWebview).
+    void Run(std::function<void()> onReady, std::function<void()> onExit);
+
+    // Any task, without waiting: loads `address` in the agent window and
+    // shows it, on the main thread; nothing before the window is configured.
+    void showAppWindow(const std::string& address);
+
     // Any task: runs `work` on the main thread and waits for it. Returns
     // false, without running it, once the application has ended.
     bool runOnMain(std::function<void()> work);
@@ -99,6 +107,9 @@ class StatusBarBridge {
     void SetTemplateIcon(const std::vector<std::uint8_t>& iconFile);
     // Any task: the status item's tooltip (this program sets none).
     void SetTooltip(const std::string& tooltip);
+    // Any task: the image of the item with this number (icon-file bytes, not
+    // empty).
+    void SetMenuItemIcon(const std::vector<std::uint8_t>& iconFile, std::uint32_t id);
 
     // A click on the item with this number, from the native side: handed to
     // a task waiting on its channel, else dropped. An unknown number logs

@@ -12,6 +12,7 @@
 #include "agent/tray/headless_backend.h"
 #include "agent/tray/icon_image.h"
 #include "common/test_support/stderr_capture.h"
+#include "common/test_support/wait_until.h"
 
 namespace brevalt::tray {
 namespace {
@@ -231,6 +232,79 @@ TEST(StatusBarBridgeMenuTest, AnUnknownItemNumberIsLogged) {
         f.bridge.barnixMenuItemSelected(99);
     });
     EXPECT_NE(err.text().find("No menu item with ID 99"), std::string::npos) << err.text();
+}
+
+RgbaImage plainImage(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    RgbaImage image;
+    image.width = image.height = 3;
+    for (int i = 0; i < 9; ++i) image.rgba.insert(image.rgba.end(), {red, green, blue, 255});
+    return image;
+}
+
+TEST(StatusBarBridgeMenuTest, AnItemImageReachesOnlyTheItemWithThatNumber) {
+    MenuFixture f;
+    std::vector<std::string> icons;
+    const auto look = [&](std::uint32_t id) {
+        f.bridge.runOnMain([&] { icons.push_back(f.backend->itemIcon(id)); });
+    };
+    f.run([&] {
+        MenuItem* start = f.bridge.AddMenuItem("Start", "");
+        MenuItem* stop = f.bridge.AddMenuItem("Stop", "");
+        f.bridge.SetMenuItemIcon({}, start->id());  // empty bytes are not an image
+        look(start->id());
+        f.bridge.SetMenuItemIcon(encodeIconFile(plainImage(0, 128, 255)), stop->id());
+        f.bridge.SetMenuItemIcon(encodeIconFile(plainImage(1, 2, 3)), 77);  // no such item
+        look(start->id());
+        look(stop->id());
+        f.bridge.SetMenuItemIcon({1, 2, 3}, start->id());
+        look(start->id());
+        look(77);
+    });
+    EXPECT_EQ(icons, (std::vector<std::string>{"none", "none", "#0080ff", "undecodable", ""}));
+}
+
+TEST(StatusBarBridgeWindowTest, TheConfiguredWindowShowsTheAddressLaterOnTheMainThread) {
+    MenuFixture f;
+    std::string beforeMainThreadRan;
+    std::string shown;
+    f.run([&] {
+        // Hand the request over while the main thread is busy: it must not
+        // wait for it.
+        f.bridge.runOnMain([&] {
+            f.bridge.showAppWindow("http://127.0.0.1:8080/about");
+            beforeMainThreadRan = f.backend->window();
+        });
+        waitUntil([&] {
+            f.bridge.runOnMain([&] { shown = f.backend->window(); });
+            return shown != "hidden";
+        });
+    });
+    EXPECT_EQ(beforeMainThreadRan, "hidden");
+    EXPECT_EQ(shown, "shown http://127.0.0.1:8080/about");
+}
+
+TEST(StatusBarBridgeWindowTest, RunRegistersAndRunsTheLoopWithoutAWindowToShow) {
+    HeadlessBackend* backend = new HeadlessBackend(false);
+    StatusBarBridge bridge{std::unique_ptr<StatusBarBackend>(backend)};
+    const auto mainThread = std::this_thread::get_id();
+    std::thread::id exitThread;
+    std::string window;
+    std::string menu;
+    bridge.Run(
+        [&] {
+            bridge.AddMenuItem("Start", "");
+            bridge.showAppWindow("http://127.0.0.1:8080/");
+            // Queued after the request above: by now it has been handled.
+            bridge.runOnMain([&] {
+                window = backend->window();
+                menu = backend->describe();
+            });
+            bridge.Quit();
+        },
+        [&] { exitThread = std::this_thread::get_id(); });
+    EXPECT_EQ(exitThread, mainThread);
+    EXPECT_EQ(window, "hidden");
+    EXPECT_EQ(menu, "icon=none title=\"\" items=1:\"Start\":enabled");
 }
 
 }  // namespace

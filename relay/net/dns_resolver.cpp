@@ -126,7 +126,7 @@ int DNSResolver::openConnection(int attempt) {
     return 0;
 }
 
-uint16_t DNSResolver::newKey() {
+uint16_t DNSResolver::obtainKey() {
     while (true) {
         uint16_t key = 0;
         if (getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
@@ -150,10 +150,15 @@ int DNSResolver::doDNS(const sp<DomainTask>& task, int attempt) {
         task->postTaskDone(env_.get(), 0);
         return 0;
     }
+    return dnsResolve(task, obtainKey(), attempt);
+}
+
+int DNSResolver::dnsResolve(const sp<DomainTask>& task, uint16_t key, int attempt) {
+    if (task == nullptr || key == 0 || pending_.count(key) != 0) return -1;
+    if (task->hostTooLong() || !isValidDnsHost(task->getHost())) return -1;
     const bool useServer = !servers_.empty() && systemMode_ == 0;
     if (useServer && openConnection(attempt) != 0) return -1;
 
-    const uint16_t key = newKey();
     task->setKey(key);
     task->setStartTime(GetClock().nowUs());
     task->setResolver(0);

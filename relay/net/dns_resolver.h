@@ -74,6 +74,13 @@ class DNSResolver : public RefBase {
     void add1(const char* host, const char* address, uint32_t ttlSeconds = 300);
     void remove1(const char* host);
 
+    // The key of a new query: random, never 0, not pending.
+    uint16_t obtainKey();
+    // Files the task under `key` and sends its query (attempt as for doDNS),
+    // without the cache look-up: 0 taken; -1 with no completion when the key
+    // is 0 or already pending or the name-server socket cannot be opened.
+    int dnsResolve(const sp<DomainTask>& task, uint16_t key, int attempt);
+
     // Completes the pending query with that key, if any.
     void onDomainFinish(int result, uint16_t key, const char* address);
 
@@ -90,7 +97,6 @@ class DNSResolver : public RefBase {
     };
 
     int openConnection(int attempt);
-    uint16_t newKey();
     void sendQuery(uint16_t key, const sp<DomainTask>& task);
     void sysDNS(uint16_t key, const sp<DomainTask>& task);
     void parse(const uint8_t* reply, size_t length);

@@ -405,6 +405,35 @@ TEST_F(DnsResolverTest, QueryIdsAreUnpredictable) {
     EXPECT_FALSE(sameStep) << "ids follow a fixed step from " << ids[0];
 }
 
+TEST_F(DnsResolverTest, AQuerySentUnderAChosenKeyCarriesItAndKeysInUseAreRefused) {
+    startLoop({"127.0.0.2"});
+    uint16_t key = 0;
+    std::vector<int> results;
+    onLoop([&] {
+        key = resolver_->obtainKey();
+        sp<DomainTask> task = new DomainTask(0, "cam.example");
+        task->setCallback(onResolved);
+        results.push_back(resolver_->dnsResolve(task, key, 0));
+        EXPECT_EQ(task->getKey(), key);
+        // While it is pending, its key is not handed out or taken again.
+        for (int i = 0; i < 2000; ++i) EXPECT_NE(resolver_->obtainKey(), key);
+        sp<DomainTask> other = new DomainTask(0, "other.example");
+        other->setCallback(onResolved);
+        results.push_back(resolver_->dnsResolve(other, key, 0));
+        results.push_back(resolver_->dnsResolve(other, 0, 0));
+        sp<DomainTask> invalid = new DomainTask(0, (std::string(64, 'a') + ".example").c_str());
+        results.push_back(resolver_->dnsResolve(invalid, resolver_->obtainKey(), 0));
+    });
+    EXPECT_NE(key, 0);
+    EXPECT_EQ(results, (std::vector<int>{0, -1, -1, -1}));
+    Completion c = expectResolved("cam.example");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.1.2.3");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(completionCount("other.example"), 0u);
+    EXPECT_EQ(resolver_->pendingCount(), 0u);
+}
+
 TEST_F(DnsResolverTest, ResolverDroppedWithAQueryPendingStillCompletesIt) {
     startLoop({"127.0.0.3"}, 20);
     ASSERT_EQ(resolve("wrongid.test"), 0);

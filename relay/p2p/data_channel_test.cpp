@@ -148,6 +148,17 @@ TEST_F(DataChannelTest, LanOverTheReliableTransport) {
     EXPECT_TRUE(camera_.waitFor("keepalive 1"));
 }
 
+TEST_F(DataChannelTest, ALanCameraThatDoesNotAnswerIsReportedAndTriedAgain) {
+    startCamera({"--refuse"}, true);
+    startLan("lanpw");
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_LAN_FAILED);
+    // The camera comes back: the next attempt finds it and logs in.
+    ASSERT_EQ(camera_.command("refuse off"), "ok");
+    ASSERT_TRUE(recorder_.waitForCount("video", 5, 30000));
+    EXPECT_EQ(recorder_.count("connected"), 1u);
+}
+
 TEST_F(DataChannelTest, SilenceEndsTheReadAndTheChannelReconnects) {
     startCamera({});
     startDirect();

@@ -222,9 +222,9 @@ TEST_F(PreConnectTest, ASilentServerGetsTwentyResendsBeforeThePhaseGivesUp) {
     EXPECT_EQ(udpCount("2010", "silent"), 21);
 }
 
-TEST_F(PreConnectTest, RepliesAndProbesFromStrangersAreNotTaken) {
-    // The server's replies name the real camera, but come from a stranger's
-    // socket; the camera's probes come from a stranger's address.
+TEST_F(PreConnectTest, RepliesAndProbesFromStrangersAndEmptyDatagramsAreNotTaken) {
+    // Replies from a stranger's socket and probes from a stranger's address
+    // come first; the genuine reply of the server later.
     const std::string id = "spoofed";
     ASSERT_EQ(zel_.command("punch spoofed camera 127.0.0.1 1"), "ok");
     ASSERT_EQ(zel_.command("punch spoofed private 127.0.0.1 1"), "ok");
@@ -236,8 +236,8 @@ TEST_F(PreConnectTest, RepliesAndProbesFromStrangersAreNotTaken) {
     const std::string endpoint = relay.substr(0, relay.find(' '));
     const std::string host = endpoint.substr(0, endpoint.find(':'));
     const int port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
-    // A probe from 127.0.0.5 and a reply from the server's address but
-    // another port, both naming the camera.
+    // A probe from 127.0.0.5, and a reply from the server's address but
+    // another port.
     int stranger = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -251,27 +251,29 @@ TEST_F(PreConnectTest, RepliesAndProbesFromStrangersAreNotTaken) {
     uint8_t reply[76] = {0x02, 0x30, 72, 0};
     const std::string camera = "127.0.0.1";
     memcpy(reply + 56, camera.data(), camera.size());
-    reply[74] = static_cast<uint8_t>(camera_.udpPort() & 0xFF);
-    reply[75] = static_cast<uint8_t>(camera_.udpPort() >> 8);
+    reply[74] = 1;  // port 1, where nothing listens: a taken reply would spoil the path
     int fromServer = socket(AF_INET, SOCK_DGRAM, 0);
     inet_pton(AF_INET, kServer, &from.sin_addr);
     ASSERT_EQ(bind(fromServer, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     for (int i = 0; i < 20; ++i) {
         sendto(stranger, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         sendto(fromServer, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        // An empty datagram, which must not close the punch socket.
+        sendto(stranger, probe, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         std::this_thread::sleep_for(10ms);
     }
     close(stranger);
     close(fromServer);
-    // The phase ends without a result, and the path is not taken.
-    const int before = udpCount("2010", id);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            service_->callBackDevState(id.c_str(), 1, false);
-            return udpCount("2010", id) > before;
-        },
-        20s));
     EXPECT_EQ(outcomeOf(id).mode, CONNECT_MODE_NONE);
+    // Now the server itself replies, naming the camera: the socket still
+    // listens, and that reply makes the path (result 2).
+    ASSERT_EQ(zel_.command("punch spoofed peer 127.0.0.1 " + std::to_string(camera_.udpPort())),
+              "ok");
+    ASSERT_EQ(zel_.command("punch spoofed reply on"), "ok");
+    ASSERT_TRUE(waitUntil([&] { return outcomeOf(id).mode != CONNECT_MODE_NONE; }, 20s));
+    EXPECT_EQ(outcomeOf(id).mode, CONNECT_MODE_PUNCH_1);
+    EXPECT_EQ(outcomeOf(id).port, camera_.udpPort());
+    EXPECT_EQ(udpCount("2010", id), 1);
 }
 
 TEST_F(PreConnectTest, AServerNamedByAHostNameFailsAtOnceAndSaysSo) {

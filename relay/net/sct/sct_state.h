@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -53,6 +54,11 @@ constexpr size_t kMaxForeignDatagrams = 100;
 struct PacketBuffer {
     uint8_t bytes[kMaxDatagram];
     Nanos returnedAt = 0;  // when it last went back to the pool
+
+    // Through the transport's accounted allocator (sct_util.h); null when
+    // there is no memory.
+    static void* operator new(size_t n, const std::nothrow_t&) noexcept;
+    static void operator delete(void* pointer) noexcept;
 };
 using BufferPtr = std::unique_ptr<PacketBuffer>;
 
@@ -102,8 +108,8 @@ struct Port {
     // Which socket it is: the owner may bind a new one to the same port number
     // (SO_REUSEADDR) while SCT still reads the old one.
     uint64_t device = 0, inode = 0;
-    int useCount = 0;    // SCT sockets on this UDP socket
-    int listenerId = 0;  // 0: no listener
+    int useCount = 0;      // SCT sockets on this UDP socket
+    int listenerId = 0;    // 0: no listener
     bool removed = false;  // released while the receive thread still held it
     std::deque<ForeignDatagram> foreign;
     ~Port();
@@ -249,7 +255,7 @@ namespace sct {
 
 // What outlives each start of the transport: the one lock and the waits.
 struct Globals {
-    std::mutex lock;  // guards everything in SCTState and every Socket
+    std::mutex lock;                   // guards everything in SCTState and every Socket
     std::condition_variable sendCv;    // the send thread's wait
     std::condition_variable patrolCv;  // the timer thread's wait
     std::condition_variable callerCv;  // callers waiting for data, room or a state

@@ -67,6 +67,7 @@ void ZelSvrConn::stopZelSvrTask() {
             connections_.clear();
             devices_.clear();
             wakeUps_.clear();
+            timeRequests_.clear();
         });
 }
 
@@ -143,24 +144,64 @@ bool ZelSvrConn::getZelserverIp(const char* id, char* address) {
 
 int ZelSvrConn::reqFwdInfo(const char* id, int type) {
     if (id == nullptr || *id == '\0') return -1;
+    tagFwdRespInfo request;
+    request.type = type;
+    setFixedField(request.devId, sizeof request.devId - 1, fixedFieldText(id, kIdSize));
     int requestId;
     {
         std::lock_guard<std::mutex> hold(forwardLock_);
-        requestId = ++requestCounter_;
-        tagFwdRespInfo request;
-        request.type = type;
-        setFixedField(request.devId, sizeof request.devId - 1, fixedFieldText(id, kIdSize));
-        request.created = clientNowSeconds();
-        forwards_[requestId] = request;
+        requestId = fileRequest(request);
     }
     thread_.wake().notify();
     return requestId;
 }
 
-void ZelSvrConn::cancelReqFwdInfo(int requestId, const char* /*id*/) {
-    if (requestId < 0) return;
+int ZelSvrConn::fileRequest(tagFwdRespInfo request) {
+    const int requestId = ++requestCounter_;
+    request.created = clientNowSeconds();
+    forwards_[requestId] = request;
+    return requestId;
+}
+
+int ZelSvrConn::pushDevFwdReq(const tagFwdRespInfo& request) {
+    if (request.devId[0] == '\0') return -1;
+    tagFwdRespInfo copy = request;
+    copy.devId[sizeof copy.devId - 1] = '\0';
+    copy.address[sizeof copy.address - 1] = '\0';
+    int requestId;
+    {
+        std::lock_guard<std::mutex> hold(forwardLock_);
+        requestId = fileRequest(copy);
+    }
+    thread_.wake().notify();
+    return requestId;
+}
+
+bool ZelSvrConn::respDevFwdReq(int requestId, const tagFwdRespInfo& answer) {
+    std::lock_guard<std::mutex> hold(forwardLock_);
+    auto request = forwards_.find(requestId);
+    if (request == forwards_.end() || request->second.answered) return false;
+    request->second.result = answer.result;
+    setFixedField(request->second.address, sizeof request->second.address - 1,
+                  std::string(answer.address, strnlen(answer.address, sizeof answer.address)));
+    request->second.port = answer.port;
+    request->second.answered = 1;
+    return true;
+}
+
+void ZelSvrConn::cancelFwdReq(int requestId) {
     std::lock_guard<std::mutex> hold(forwardLock_);
     forwards_.erase(requestId);
+}
+
+int ZelSvrConn::getFwdIndex() {
+    std::lock_guard<std::mutex> hold(forwardLock_);
+    return ++requestCounter_;
+}
+
+void ZelSvrConn::cancelReqFwdInfo(int requestId, const char* /*id*/) {
+    if (requestId < 0) return;
+    cancelFwdReq(requestId);
 }
 
 bool ZelSvrConn::popDevFwdResp(int requestId, tagFwdRespInfo* out) {
@@ -170,6 +211,35 @@ bool ZelSvrConn::popDevFwdResp(int requestId, tagFwdRespInfo* out) {
     if (out != nullptr) *out = request->second;
     forwards_.erase(request);
     return true;
+}
+
+void ZelSvrConn::getDevSvrTime(const char* id) {
+    if (id == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(serverLock_);
+        timeRequests_.push_back(fixedFieldText(id, kIdSize));
+    }
+    thread_.wake().notify();
+}
+
+void ZelSvrConn::resetDevZelState(const char* address, int port) {
+    if (address == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(serverLock_);
+        resetNodesOf(address, port);
+    }
+    thread_.wake().notify();
+}
+
+void ZelSvrConn::resetNodesOf(const std::string& address, int port) {
+    for (auto& [id, nodes] : devices_) {
+        for (DeviceNode& node : nodes) {
+            if (node.answer.zelSvrText() != address || node.answer.zelSvrPort != port) continue;
+            node.acknowledged = false;
+            node.lastReportS = -1;
+            node.lastQueryS = -1;
+        }
+    }
 }
 
 void ZelSvrConn::sendtoWakeUpDev(const char* id) {
@@ -317,6 +387,11 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
                     std::find(waiting.begin(), waiting.end(), &c) == waiting.end())
                     waiting.push_back(&c);
             }
+            auto time = std::find(timeRequests_.begin(), timeRequests_.end(), id);
+            if (up && time != timeRequests_.end()) {
+                sendOn(c, packetZelMsg(kZelTimeRequest, id), recycle);
+                timeRequests_.erase(time);
+            }
             auto wake = std::find(wakeUps_.begin(), wakeUps_.end(), id);
             if (wake != wakeUps_.end()) {
                 if (c.socket >= 0) sendOn(c, packetWakeUp(id), recycle);
@@ -412,15 +487,7 @@ void ZelSvrConn::closeAndCollectStep(std::vector<int>& recycle, std::vector<Coll
         }
         if (marked) {
             c.connecting = c.connected = false;
-            for (auto& [id, nodes] : devices_) {
-                for (DeviceNode& node : nodes) {
-                    if (node.answer.zelSvrText() != c.address || node.answer.zelSvrPort != c.port)
-                        continue;
-                    node.acknowledged = false;
-                    node.lastReportS = -1;
-                    node.lastQueryS = -1;
-                }
-            }
+            resetNodesOf(c.address, c.port);
         }
         if (c.socket >= 0 && !c.connecting) {
             netLog(kTag, "closing the connection to %s:%d", c.address.c_str(), c.port);

@@ -107,6 +107,23 @@ class ZelSvrConn {
     bool popDevFwdResp(int requestId, tagFwdRespInfo* out);
     // Queues a wake-up for the device, sent on its server's connection.
     void sendtoWakeUpDev(const char* id);
+    // Queues a time request (empty body) for the device's server, sent once
+    // on that connection while it is up; the server's answer is not read.
+    void getDevSvrTime(const char* id);
+
+    // Every device node on this server (address and port) reports and asks
+    // for its status again at once, as after a lost connection.
+    void resetDevZelState(const char* address, int port);
+    // Files a request as given (answered or not) under the next id, created
+    // now; returns the id, or -1 for a request without a device identifier.
+    int pushDevFwdReq(const tagFwdRespInfo& request);
+    // Answers the request with that id with the answer's result, address and
+    // port; false when there is no such request or it is answered already.
+    bool respDevFwdReq(int requestId, const tagFwdRespInfo& answer);
+    // Removes the request with that id, if any.
+    void cancelFwdReq(int requestId);
+    // Takes the next request id (ids of all requests count up together).
+    int getFwdIndex();
 
   private:
     struct Connection {
@@ -167,11 +184,16 @@ class ZelSvrConn {
                 std::vector<int>& recycle);
     void closeConnection(Connection& connection, bool backOff);
     const DeviceNode* firstNode(const std::string& id) const;
+    // Under the server lock.
+    void resetNodesOf(const std::string& address, int port);
+    // Under the forward lock.
+    int fileRequest(tagFwdRespInfo request);
 
     std::mutex serverLock_;  // connections_, devices_, wakeUps_
     std::list<Connection> connections_;
     std::map<std::string, std::list<DeviceNode>> devices_;
     std::list<std::string> wakeUps_;  // newest first
+    std::list<std::string> timeRequests_;
 
     std::mutex forwardLock_;  // forwards_, requestCounter_
     std::map<int, tagFwdRespInfo> forwards_;

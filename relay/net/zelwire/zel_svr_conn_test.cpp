@@ -246,6 +246,69 @@ TEST_F(ZelClientTest, ObtainsForwardAddressesWithinTheWaits) {
     EXPECT_EQ(answer.port, 9100);
 }
 
+TEST_F(ZelClientTest, ForwardRequestsFiledAnsweredAndRemovedDirectly) {
+    startClient();
+    EXPECT_EQ(client_->reqFwdInfo("cam1", FWD_TYPE_TCP), 1);
+    EXPECT_EQ(client_->getFwdIndex(), 2);  // one counter for every id
+
+    tagFwdRespInfo given;
+    EXPECT_EQ(client_->pushDevFwdReq(given), -1);  // no device identifier
+    std::strcpy(given.devId, "cam1");
+    given.type = FWD_TYPE_UDT;
+    given.answered = 1;
+    std::strcpy(given.address, "127.0.0.9");
+    given.port = 9000;
+    const int filed = client_->pushDevFwdReq(given);
+    EXPECT_EQ(filed, 3);
+    tagFwdRespInfo out;
+    ASSERT_TRUE(client_->popDevFwdResp(filed, &out));
+    EXPECT_STREQ(out.address, "127.0.0.9");
+    EXPECT_EQ(out.type, FWD_TYPE_UDT);
+
+    tagFwdRespInfo answer;
+    answer.result = 7;
+    std::strcpy(answer.address, "127.0.0.10");
+    answer.port = 9100;
+    EXPECT_FALSE(client_->respDevFwdReq(99, answer));
+    EXPECT_FALSE(client_->popDevFwdResp(1, &out));
+    EXPECT_TRUE(client_->respDevFwdReq(1, answer));
+    EXPECT_FALSE(client_->respDevFwdReq(1, answer));  // answered once
+    ASSERT_TRUE(client_->popDevFwdResp(1, &out));
+    EXPECT_STREQ(out.address, "127.0.0.10");
+    EXPECT_EQ(out.port, 9100);
+    EXPECT_EQ(out.result, 7u);
+    EXPECT_STREQ(out.devId, "cam1");
+
+    const int dropped = client_->reqFwdInfo("cam1", FWD_TYPE_TCP);
+    client_->cancelFwdReq(dropped);
+    EXPECT_FALSE(client_->respDevFwdReq(dropped, answer));
+}
+
+TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
+    useScaledClock(20);
+    ASSERT_TRUE(startSim());
+    ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 10000ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // 20 s: acknowledged, quiet
+    ASSERT_EQ(received("A029", "cam1"), 1u);
+
+    client_->resetDevZelState("127.0.0.9", kServerPort);  // another server: nothing
+    client_->resetDevZelState("127.0.0.5", kServerPort + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(received("A029", "cam1"), 1u);
+    const size_t queries = received("A005", "cam1");
+    client_->resetDevZelState("127.0.0.5", kServerPort);
+    EXPECT_TRUE(waitUntil([&] { return received("A029", "cam1") == 2; }, 3000ms));
+    EXPECT_GT(received("A005", "cam1"), queries);
+
+    client_->getDevSvrTime("cam1");
+    EXPECT_TRUE(waitUntil([&] { return received("B010", "") == 1; }, 3000ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(received("B010", ""), 1u);
+}
+
 TEST_F(ZelClientTest, ForwardReplyResultsGiveTheirStatus) {
     ASSERT_TRUE(startSim());
     startClient();

@@ -21,13 +21,8 @@ CameraSim::~CameraSim() {
 
 bool CameraSim::start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = prefix_;
-    argv.insert(argv.end(), {"python3",
-                                     BREVALT_SOURCE_DIR "/sim/camera.py",
-                                     "--serve",
-                                     "--fixtures",
-                                     BREVALT_CAMERA_FIXTURES,
-                                     "--control-port",
-                                     "0"});
+    argv.insert(argv.end(), {"python3", BREVALT_SOURCE_DIR "/sim/camera.py", "--serve",
+                             "--fixtures", BREVALT_CAMERA_FIXTURES, "--control-port", "0"});
     bool ports = false;
     for (const std::string& a : args) ports |= a == "--tcp-port";
     if (!ports) argv.insert(argv.end(), {"--tcp-port", "0", "--udp-port", "0", "--no-search"});

@@ -9,7 +9,8 @@
 #      camera 10.10.2.2), or with "same" behind NR as 10.10.1.3
 #   X  a stranger on the WAN: 198.51.100.66
 # Both NATs masquerade (with "random" in NC: a new port per destination)
-# and forward from the WAN only what belongs to a connection from inside.
+# and forward from the WAN only what belongs to a connection from inside;
+# what comes unasked is dropped before it leaves a mapping of its own.
 # Their UDP conntrack time-out is TIMEOUT seconds.
 # Usage: nat_lab.sh up SUFFIX own|same|random TIMEOUT  /  nat_lab.sh down SUFFIX
 set -eu
@@ -61,6 +62,10 @@ table ip nat {
   chain postrouting { type nat hook postrouting priority 100; oifname "wan0" masquerade $3; }
 }
 table ip filter {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "wan0" ct state new drop
+  }
   chain forward {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept

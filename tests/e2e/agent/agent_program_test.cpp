@@ -269,8 +269,12 @@ window.result = null;
     EXPECT_EQ(result["alive"]["uid"], "u7");
     EXPECT_EQ(result["alive"]["mode"], "p2p") << output;
 
-    // The preflight started nothing: one start, one relay.
-    std::this_thread::sleep_for(500ms);
+    // The preflight started nothing: one start, one relay. The agent logs
+    // each relay it spawns before it answers; each records its start itself,
+    // which under load may come after the page has its answers.
+    const size_t spawned = countOccurrences(agentLog(), "[./brtpservice u7 CORS1]");
+    EXPECT_EQ(spawned, 1u) << agentLog();
+    EXPECT_TRUE(waitUntil([&] { return relayStarts(folder(), "CORS1").size() >= spawned; }));
     EXPECT_EQ(relayStarts(folder(), "CORS1").size(), 1u);
     EXPECT_EQ(countOccurrences(agentLog(), "uid:u7,sn:CORS1,action:start"), 2u)
         << "a preflight and the request itself";

@@ -156,7 +156,7 @@ TEST_F(TrayDesktopTest, APanelSeesTheItemAndItsMenuAndStopsAndStartsTheService) 
                item()["icon"] == "#7e7e7e";
     })) << menuLine()
         << " " << panelCommand("item");
-    EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos);
+    EXPECT_NE(agentLog().find("success! cmd:killall brrtmpsrv"), std::string::npos) << agentLog();
     httplib::Client client("127.0.0.1", kAgentPort);
     auto stopped = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
     ASSERT_TRUE(stopped);

@@ -1,0 +1,121 @@
+#include "relay/p2p/server_reply_fuzz.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "relay/net/ext_ip_message.h"
+#include "relay/net/fuzz_check.h"
+#include "relay/net/zel_header.h"
+#include "relay/p2p/cloud_token_message.h"
+
+namespace mirado {
+namespace {
+
+void require(bool ok, const char* what) {
+    fuzzRequire(ok, "server reply", what);
+}
+
+const std::string& key() {
+    static const std::string k = cloudTokenKey();
+    return k;
+}
+
+void fuzzExtIp(const uint8_t* data, size_t size) {
+    char address[kExtIpAddressSize];
+    memset(address, 'x', sizeof address);
+    if (parseExtIpReply(data, size, address)) {
+        require(memchr(address, '\0', sizeof address) != nullptr, "address not terminated");
+        require(size > kExtIpAddressAt, "reply accepted short");
+    } else {
+        require(address[0] == 'x', "address written on failure");
+    }
+}
+
+std::string fingerprint(const CloudTokenReply& reply) {
+    return std::to_string(reply.result) + "/" + std::to_string(reply.requestId) + "/" +
+           reply.storageHost() + "/" + CloudTokenReply::text(reply.credential);
+}
+
+void fuzzCloudReply(const uint8_t* data, size_t size) {
+    CloudTokenReply reply;
+    if (!parseCloudTokenReply(data, size, key(), &reply)) return;
+    require(size >= kZelHeaderSize + kCloudTokenReplyBody, "reply accepted short");
+    require(reply.storageHost().size() <= 63, "storage host too long");
+    require(CloudTokenReply::text(reply.credential).size() <= sizeof reply.credential,
+            "credential past its field");
+}
+
+// The handler's framing: look at a message once 8 bytes are held, drop the
+// buffer for one of 3096 bytes or more.
+class Framer {
+  public:
+    std::vector<std::string> replies;
+    void feed(const uint8_t* bytes, size_t len) {
+        held_.insert(held_.end(), bytes, bytes + len);
+        size_t at = 0;
+        while (held_.size() - at >= 8) {
+            const size_t size = kZelHeaderSize + readLe16(held_.data() + at + 2);
+            if (size >= 3096) {
+                held_.clear();
+                at = 0;
+                replies.push_back("reset");
+                return;
+            }
+            if (size > held_.size() - at) break;
+            CloudTokenReply reply;
+            if (parseCloudTokenReply(held_.data() + at, size, key(), &reply)) {
+                replies.push_back(fingerprint(reply));
+            }
+            at += size;
+        }
+        held_.erase(held_.begin(), held_.begin() + static_cast<long>(at));
+    }
+
+  private:
+    std::vector<uint8_t> held_;
+};
+
+void fuzzCloudStream(const uint8_t* data, size_t size) {
+    if (size < 2) return;
+    size_t split = static_cast<size_t>(data[0] | (data[1] << 8));
+    data += 2;
+    size -= 2;
+    split = size == 0 ? 0 : split % (size + 1);
+    Framer whole, parts;
+    whole.feed(data, size);
+    parts.feed(data, split);
+    parts.feed(data + split, size - split);
+    // A reset depends on what is held when the oversized header shows.
+    const bool reset = [&] {
+        for (const auto& r : whole.replies)
+            if (r == "reset") return true;
+        for (const auto& r : parts.replies)
+            if (r == "reset") return true;
+        return false;
+    }();
+    if (!reset) require(whole.replies == parts.replies, "split read changed the replies");
+}
+
+}  // namespace
+
+int FuzzServerReplyInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    // Own copy of exactly the input bytes, so a read past them is caught.
+    std::vector<uint8_t> input(data + 1, data + size);
+    const uint8_t* bytes = input.empty() ? nullptr : input.data();
+    switch (data[0] % 3) {
+        case kFuzzExtIpReply:
+            fuzzExtIp(bytes, input.size());
+            break;
+        case kFuzzCloudTokenReply:
+            fuzzCloudReply(bytes, input.size());
+            break;
+        default:
+            fuzzCloudStream(bytes, input.size());
+            break;
+    }
+    return 0;
+}
+
+}  // namespace mirado
