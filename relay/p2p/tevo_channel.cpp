@@ -45,6 +45,10 @@ TevoChannel::~TevoChannel() {
 }
 
 void TevoChannel::release() {
+    // The data channel's looper may be in the middle of a delivery that
+    // holds its own reference and calls the adapter, which goes with this
+    // object: stopping waits until the looper is done with it.
+    if (channel_ != nullptr) channel_->stop();
     channel_.clear();
 }
 

@@ -28,7 +28,7 @@ class TevoChannel {
     TevoChannel(const TevoChannel&) = delete;
     TevoChannel& operator=(const TevoChannel&) = delete;
 
-    // Drops the data channel.
+    // Stops the data channel (synchronous, as stop()) and drops it.
     void release();
 
     // 0 stored; 1 refused while started or already set; -1 bad id.

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/wait_until.h"
@@ -133,6 +136,27 @@ TEST_F(ChannelTest, ReleasedChannelRefusesRequests) {
     EXPECT_EQ(channel_->sendPTZCmd(1, 1), -1);
     EXPECT_EQ(channel_->start(), -1);
     EXPECT_EQ(channel_->stop(), 0);
+}
+
+// An application may drop a running channel and then the manager without
+// stopping it first: both must end promptly, and the reading loop, which
+// holds the data channel while it delivers frames, must not call the
+// adapter after it went (caught here as a crash, or by the address
+// sanitizer). The release runs on its own thread so that a hang fails the
+// test instead of stalling the run.
+TEST_F(ChannelTest, ReleasingAStartedChannelThenTheManagerEnds) {
+    TevoChannel* channel = std::exchange(channel_, nullptr);
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        delete channel;
+        TevoClientMgr::release();
+        released = true;
+    });
+    if (!brevalt::waitUntil([&] { return released.load(); }, std::chrono::seconds(15))) {
+        std::fprintf(stderr, "releasing a started channel and the manager hung\n");
+        std::abort();
+    }
+    releaser.join();
 }
 
 TEST(ChannelCreate, NeedsAClientWithAService) {
