@@ -2,6 +2,9 @@
 
 #include <librtmp/amf.h>
 #include <librtmp/rtmp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,10 +44,19 @@ std::string statusCode(const RTMPPacket& packet) {
     return code;
 }
 
+// The media server writes its connect answer in pieces; holding our ACK of
+// the first piece back (delayed ACK) stalls the rest behind its Nagle wait,
+// about 40 ms on the way to the first frame. Only the ACK timing changes.
+void ackAtOnce(RTMP* rtmp) {
+    const int one = 1;
+    setsockopt(RTMP_Socket(rtmp), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // Waits for the server's answer to the publish, as RTMP_ConnectStream does,
 // but tells a taken stream name apart (the server answers it with a status
 // and keeps the connection open).
 RtmpPublisher::Result awaitPublish(RTMP* rtmp) {
+    ackAtOnce(rtmp);
     RTMPPacket packet{};
     while (!rtmp->m_bPlaying && RTMP_IsConnected(rtmp) && RTMP_ReadPacket(rtmp, &packet)) {
         if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) continue;
