@@ -52,6 +52,7 @@ void fuzzCloudReply(const uint8_t* data, size_t size) {
 class Framer {
   public:
     std::vector<std::string> replies;
+    bool reset = false;
     void feed(const uint8_t* bytes, size_t len) {
         held_.insert(held_.end(), bytes, bytes + len);
         size_t at = 0;
@@ -59,8 +60,7 @@ class Framer {
             const size_t size = kZelHeaderSize + readLe16(held_.data() + at + 2);
             if (size >= 3096) {
                 held_.clear();
-                at = 0;
-                replies.push_back("reset");
+                reset = true;
                 return;
             }
             if (size > held_.size() - at) break;
@@ -88,22 +88,18 @@ bool splitInput(const uint8_t*& data, size_t& size, size_t* split) {
     return true;
 }
 
-void fuzzCloudStream(const uint8_t* data, size_t size) {
+// One framer takes the stream in one read, another in two; both must give
+// the same replies, unless one dropped its buffer (a reset depends on what
+// is held when the oversized header shows).
+template <typename StreamFramer>
+void compareSplitReads(const uint8_t* data, size_t size, const char* what) {
     size_t split = 0;
     if (!splitInput(data, size, &split)) return;
-    Framer whole, parts;
+    StreamFramer whole, parts;
     whole.feed(data, size);
     parts.feed(data, split);
     parts.feed(data + split, size - split);
-    // A reset depends on what is held when the oversized header shows.
-    const bool reset = [&] {
-        for (const auto& r : whole.replies)
-            if (r == "reset") return true;
-        for (const auto& r : parts.replies)
-            if (r == "reset") return true;
-        return false;
-    }();
-    if (!reset) require(whole.replies == parts.replies, "split read changed the replies");
+    if (!whole.reset && !parts.reset) require(whole.replies == parts.replies, what);
 }
 
 std::string checkedZelSvrReply(const uint8_t* message, size_t size) {
@@ -149,18 +145,6 @@ class ZelSvrFramer {
     std::vector<uint8_t> held_;
 };
 
-void fuzzZelSvrStream(const uint8_t* data, size_t size) {
-    size_t split = 0;
-    if (!splitInput(data, size, &split)) return;
-    ZelSvrFramer whole, parts;
-    whole.feed(data, size);
-    parts.feed(data, split);
-    parts.feed(data + split, size - split);
-    if (!whole.reset && !parts.reset) {
-        require(whole.replies == parts.replies, "split read changed the P2P-server replies");
-    }
-}
-
 }  // namespace
 
 int FuzzServerReplyInput(const uint8_t* data, size_t size) {
@@ -176,13 +160,14 @@ int FuzzServerReplyInput(const uint8_t* data, size_t size) {
             fuzzCloudReply(bytes, input.size());
             break;
         case kFuzzCloudTokenStream:
-            fuzzCloudStream(bytes, input.size());
+            compareSplitReads<Framer>(bytes, input.size(), "split read changed the replies");
             break;
         case kFuzzZelSvrReply:
             checkedZelSvrReply(bytes, input.size());
             break;
         default:
-            fuzzZelSvrStream(bytes, input.size());
+            compareSplitReads<ZelSvrFramer>(bytes, input.size(),
+                                            "split read changed the P2P-server replies");
             break;
     }
     return 0;

@@ -47,8 +47,7 @@ ZelSvrHandler::ZelSvrHandler(const sp<MyUsageEnvironment>& env, unsigned id, Ser
 
 ZelSvrHandler::~ZelSvrHandler() {
     if (env_ == nullptr) return;
-    if (connector_ != nullptr) connector_->closeConnection();
-    dropConnection();
+    link_.close(env_);
     env_->taskScheduler().unscheduleDelayedTask(checkToken_);
     env_->taskScheduler().unscheduleDelayedTask(reopenToken_);
 }
@@ -89,7 +88,12 @@ String8 ZelSvrHandler::keyOf(const sp<DeviceTask>& task) {
 
 int ZelSvrHandler::doTask(const sp<DeviceTask>& task) {
     if (task->getReqType() == 0) task->setReqType(kZelSvrConnQuery);
-    if (connector_ == nullptr) {
+    if (!isZelSvrRequestType(task->getReqType())) {
+        netLog(kTag, "id: %u, no request of type 0x%04x", id_, task->getReqType());
+        task->postTaskDone(env_, -1);
+        return -1;
+    }
+    if (link_.connector == nullptr) {
         std::string address;
         int port = 0;
         if (lookup_ && lookup_(task->getDevId(), &address, &port) && !address.empty()) {
@@ -99,7 +103,7 @@ int ZelSvrHandler::doTask(const sp<DeviceTask>& task) {
         }
     }
     const String8 key = keyOf(task);
-    if (connection_ != nullptr) {
+    if (link_.connection != nullptr) {
         updateOpenPro(OpenProListener::kRequestSent);
         task->setStartTime(GetClock().nowUs());
         // One request per device and channel is in flight; the one it
@@ -129,19 +133,12 @@ bool ZelSvrHandler::sendData(const sp<DeviceTask>& task) {
     const std::vector<uint8_t> request = packZelSvrRequest(
         task->getReqType(), task->getDevId(),
         brevalt::settingString("BREVALT_ZEL_BUILTIN_SERVER", kDefaultBuiltInServer));
-    if (request.empty()) {
-        netLog(kTag, "id: %u, no request of type 0x%04x", id_, task->getReqType());
-        return true;  // nothing to send; the answer limit ends it
-    }
-    return sendWholeMessage(connection_->fOutputSocketNum(), request.data(), request.size());
+    return sendWholeMessage(link_.connection->fOutputSocketNum(), request.data(), request.size());
 }
 
 void ZelSvrHandler::openConnectionTask(const std::string& address, uint16_t port) {
     env_->taskScheduler().unscheduleDelayedTask(reopenToken_);
-    if (connector_ != nullptr) connector_->closeConnection();
-    dropConnection();
-    connector_ = new Connection0Handler(env_, id_);
-    connector_->openConnection(new Connection0Task(this, connectedHandler), address.c_str(), port);
+    link_.open(env_, id_, new Connection0Task(this, connectedHandler), address.c_str(), port);
     serverAddress_ = address;
     serverPort_ = port;
 }
@@ -156,16 +153,11 @@ void ZelSvrHandler::onConnected(int result, const sp<Connection0>& connection) {
     if (result != 0 || connection == nullptr) {
         netLog(kTag, "id: %u, connect to %s:%u failed: %d", id_, serverAddress_.c_str(),
                serverPort_, result);
-        if (connector_ != nullptr) connector_->closeConnection();
-        connector_ = nullptr;
+        link_.close(env_);
         onConnectFailed(tevo_get_errcode(result));
         return;
     }
-    connection_ = connection;
-    resetDataBuffer();
-    env_->taskScheduler().setBackgroundHandling(connection_->fInputSocketNum(),
-                                                SOCKET_READABLE | SOCKET_EXCEPTION,
-                                                incomingDataHandler, this);
+    link_.attach(env_, connection, this, incomingDataHandler, this);
     pickNextTask();
 }
 
@@ -191,28 +183,11 @@ void ZelSvrHandler::pickNextTask() {
     for (size_t i = 0; i < waiting.size(); ++i) doTask(waiting.valueAt(i));
 }
 
-void ZelSvrHandler::dropConnection() {
-    if (connection_ == nullptr) return;
-    env_->taskScheduler().disableBackgroundHandling(connection_->fInputSocketNum());
-    connection_->disconnect();
-    connection_ = nullptr;
-}
-
 void ZelSvrHandler::incomingDataHandler(void* clientData, int) {
-    auto* self = static_cast<ZelSvrHandler*>(clientData);
-    if (self->connection_ == nullptr) return;
-    if (self->freeBytes() == 0 || self->freeBytes() > kZelSvrBufferSize) self->resetDataBuffer();
-    const int n = self->connection_->readData(self->writePointer(), self->freeBytes(), 0);
-    if (n > 0) {
-        sp<ZelSvrHandler> hold = self;  // a completion may drop the last reference
-        self->handleDataBytes(n);
-        return;
+    sp<ZelSvrHandler> self = static_cast<ZelSvrHandler*>(clientData);
+    if (self->link_.read(self->env_, self.get()) < 0) {
+        netLog(kTag, "id: %u, connection lost", self->id_);
     }
-    if (n == 0) return;  // nothing there after all
-    netLog(kTag, "id: %u, connection lost", self->id_);
-    self->dropConnection();
-    if (self->connector_ != nullptr) self->connector_->closeConnection();
-    self->connector_ = nullptr;
 }
 
 int ZelSvrHandler::handling(uint32_t* consumed, uint32_t* remaining) {
@@ -307,15 +282,18 @@ void ZelSvrHandler::reconnect(const std::string& devId) {
         }
     }
     inFlight_.clear();
-    if (connector_ != nullptr) connector_->closeConnection();
-    connector_ = nullptr;
-    dropConnection();
+    link_.close(env_);
     updateOpenPro(OpenProListener::kReconnecting);
-    env_->taskScheduler().unscheduleDelayedTask(reopenToken_);
-    sp<ZelSvrHandler> self = this;
-    reopenToken_ = env_->taskScheduler().scheduleDelayedTask(kReopenUs, [self] {
-        self->reopenToken_ = 0;
-        self->reOpenConnTask();
+    arm(reopenToken_, kReopenUs, &ZelSvrHandler::reOpenConnTask);
+}
+
+void ZelSvrHandler::arm(TaskToken& token, int64_t delayUs, void (ZelSvrHandler::*step)()) {
+    env_->taskScheduler().unscheduleDelayedTask(token);
+    sp<ZelSvrHandler> self = this;  // kept alive until the step has run or is unscheduled
+    TaskToken* armed = &token;
+    token = env_->taskScheduler().scheduleDelayedTask(delayUs, [self, armed, step] {
+        *armed = 0;
+        (self.get()->*step)();
     });
 }
 
@@ -326,12 +304,7 @@ void ZelSvrHandler::reOpenConnTask() {
 
 void ZelSvrHandler::setCheckTimer(bool force, int64_t delayUs) {
     if (checkToken_ != 0 && !force) return;
-    env_->taskScheduler().unscheduleDelayedTask(checkToken_);
-    sp<ZelSvrHandler> self = this;
-    checkToken_ = env_->taskScheduler().scheduleDelayedTask(delayUs, [self] {
-        self->checkToken_ = 0;
-        self->checkTasks();
-    });
+    arm(checkToken_, delayUs, &ZelSvrHandler::checkTasks);
 }
 
 void ZelSvrHandler::cancelCheckTimer() {
@@ -343,9 +316,7 @@ void ZelSvrHandler::updateOpenPro(int state) {
 }
 
 void ZelSvrHandler::stopTasks() {
-    if (connector_ != nullptr) connector_->closeConnection();
-    connector_ = nullptr;
-    dropConnection();
+    link_.close(env_);
     cancelCheckTimer();
     env_->taskScheduler().unscheduleDelayedTask(reopenToken_);
     // A dropped request still hears its end.

@@ -38,6 +38,7 @@
 #include "relay/net/i_parser.h"
 #include "relay/net/usage_environment.h"
 #include "relay/p2p/device_task.h"
+#include "relay/p2p/server_link.h"
 #include "relay/p2p/zel_svr_message.h"
 
 namespace mirado {
@@ -110,10 +111,12 @@ class ZelSvrHandler : public RefBase, public IParser {
     // server (looked up again for devId) is reconnected to 1 s later.
     void reconnect(const std::string& devId);
     void pickNextTask();
-    void dropConnection();
     void stopTasks();
     void checkTasks();
     void reOpenConnTask();
+    // Runs step after delayUs on the network thread (token names it until
+    // then; an earlier one under the same token is dropped).
+    void arm(TaskToken& token, int64_t delayUs, void (ZelSvrHandler::*step)());
     void setCheckTimer(bool force, int64_t delayUs);
     void cancelCheckTimer();
     void updateOpenPro(int state);
@@ -127,8 +130,7 @@ class ZelSvrHandler : public RefBase, public IParser {
     TaskTable inFlight_;
     TaskTable waiting_;
     TevoService* const service_;
-    sp<Connection0Handler> connector_;
-    sp<Connection0> connection_;
+    ServerLink link_;  // the connector and the connection
     TaskToken checkToken_ = 0;
     TaskToken reopenToken_ = 0;
     const unsigned id_;

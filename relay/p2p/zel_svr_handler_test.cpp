@@ -78,6 +78,8 @@ TEST(ZelSvrMessageTest, RequestBytes) {
     EXPECT_EQ(report[550], 's');
     EXPECT_EQ(report[4 + 51], 0);
     EXPECT_TRUE(packZelSvrRequest(0xA031, "cam", "").empty());
+    EXPECT_FALSE(isZelSvrRequestType(0xA031));
+    EXPECT_TRUE(isZelSvrRequestType(0));
 }
 
 Bytes forwardReply(size_t bodyLength, const std::string& id) {
@@ -492,6 +494,10 @@ TEST_F(ZelSvrHandlerTest, NoServerARefusedConnectAndAStopCompleteTheirRequests) 
     EXPECT_TRUE(progress_.saw(OpenProListener::kConnectFailed));
     EXPECT_EQ(progress_.states(),
               (std::vector<int>{OpenProListener::kNoServer, OpenProListener::kConnectFailed}));
+    // A request of a type the handler does not send fails at once.
+    ask("cam-x", 0xA031);
+    EXPECT_EQ(waitDone("cam-x", 0xA031), -1);
+    EXPECT_EQ(simCount("A031"), 0);
     // A stop completes what is in flight and refuses later requests.
     ASSERT_EQ(sim_.command("status cam-open none"), "ok");
     ask("cam-open", 0xA005);

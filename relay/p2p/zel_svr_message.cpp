@@ -20,6 +20,20 @@ constexpr uint32_t kSmallestLook = 8;
 
 }  // namespace
 
+bool isZelSvrRequestType(uint16_t requestType) {
+    switch (requestType) {
+        case 0:
+        case kZelSvrStatusQuery:
+        case kZelSvrForwardQuery:
+        case kZelSvrConnQuery:
+        case kZelSvrConnUdpQuery:
+        case kZelSvrServerReport:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::vector<uint8_t> packZelSvrRequest(uint16_t requestType, std::string_view devId,
                                        std::string_view builtInServer) {
     if (requestType == 0) requestType = kZelSvrConnQuery;
@@ -43,7 +57,7 @@ std::vector<uint8_t> packZelSvrRequest(uint16_t requestType, std::string_view de
             return out;
         }
         default:
-            return {};
+            return {};  // not a request type (isZelSvrRequestType)
     }
 }
 

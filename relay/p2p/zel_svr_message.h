@@ -34,6 +34,9 @@ constexpr size_t kZelSvrReportServerAt = 52;
 // framed in it.
 constexpr uint32_t kZelSvrBufferSize = 256;
 
+// Whether the handler sends requests of this type (0 counts as 0xA020).
+bool isZelSvrRequestType(uint16_t requestType);
+
 // The whole request of type requestType (0 is taken as 0xA020) for devId
 // (cut at 32 bytes, NUL-padded). 0xA024 carries builtInServer from body
 // offset 52, cut so that it stays terminated. Empty for any other type.
