@@ -309,6 +309,14 @@ class ZelSvrHandlerTest : public ::testing::Test {
     bool completed(const std::string& id, uint16_t type) { return waitDone(id, type, 0ms) != 99; }
     int simCount(const std::string& what) { return std::stoi(sim_.command("count " + what)); }
     int simConnections() { return std::stoi(sim_.words("connections").at(0)); }
+    // Moves the clock on and lets the loop run what fell due: the first turn
+    // may start the due steps only after its posted call, the second follows
+    // them.
+    void advance(int64_t us) {
+        clock_.advanceUs(us);
+        loop_->run([] {});
+        loop_->run([] {});
+    }
     void tables(size_t* inFlight, size_t* waiting) {
         loop_->run([&] {
             *inFlight = handler_->inFlightCount();
@@ -421,8 +429,7 @@ TEST_F(ZelSvrHandlerTest, AStatusReplyEndsItsRequestWithoutAReconnect) {
     EXPECT_EQ(waiting, 0u);
     // Well past the answer limit: nothing to reconnect for.
     for (int i = 0; i < 4; ++i) {
-        clock_.advanceUs(2'000'000);
-        tables(&inFlight, &waiting);
+        advance(2'000'000);
     }
     EXPECT_FALSE(progress_.saw(OpenProListener::kReconnecting));
     EXPECT_EQ(simConnections(), 1);
@@ -434,15 +441,15 @@ TEST_F(ZelSvrHandlerTest, AnUnansweredRequestReconnectsAfterThreeSecondsAndOneMo
     ask("cam-late", 0xA005);
     ASSERT_TRUE(waitUntil([&] { return simCount("A005 cam-late") == 1; }, 3000ms));
     // The check at 2 s finds it 2 s old; at 3 s nothing is due.
-    clock_.advanceUs(2'000'000);
+    advance(2'000'000);
     size_t inFlight = 0, waiting = 0;
     tables(&inFlight, &waiting);
-    clock_.advanceUs(1'000'000);
+    advance(1'000'000);
     tables(&inFlight, &waiting);
     EXPECT_EQ(inFlight, 1u);
     EXPECT_FALSE(progress_.saw(OpenProListener::kReconnecting));
     // The check at 4 s finds it older than 3 s: back to waiting, reconnect.
-    clock_.advanceUs(1'000'000);
+    advance(1'000'000);
     ASSERT_TRUE(waitUntil([&] { return progress_.saw(OpenProListener::kReconnecting); }, 3000ms));
     tables(&inFlight, &waiting);
     EXPECT_EQ(inFlight, 0u);
@@ -450,10 +457,10 @@ TEST_F(ZelSvrHandlerTest, AnUnansweredRequestReconnectsAfterThreeSecondsAndOneMo
     EXPECT_FALSE(completed("cam-late", 0xA005));
     ASSERT_EQ(sim_.command("status cam-late 1"), "ok");
     // One second later the server is connected again and the request resent.
-    clock_.advanceUs(900'000);
+    advance(900'000);
     tables(&inFlight, &waiting);
     EXPECT_EQ(waiting, 1u);
-    clock_.advanceUs(100'000);
+    advance(100'000);
     ASSERT_EQ(waitDone("cam-late", 0xA005), 0);
     EXPECT_EQ(simCount("A005 cam-late"), 2);
     EXPECT_EQ(simConnections(), 2);
@@ -466,12 +473,10 @@ TEST_F(ZelSvrHandlerTest, GarbageIsDroppedAndTheRequestRecoversOnTheNextConnecti
     ASSERT_TRUE(waitUntil([&] { return simCount("A020 cam-g") == 1; }, 3000ms));
     EXPECT_FALSE(completed("cam-g", 0xA020));
     ASSERT_EQ(sim_.command("mode normal"), "ok");
-    clock_.advanceUs(2'000'000);
-    size_t inFlight = 0, waiting = 0;
-    tables(&inFlight, &waiting);
-    clock_.advanceUs(2'000'000);
+    advance(2'000'000);
+    advance(2'000'000);
     ASSERT_TRUE(waitUntil([&] { return progress_.saw(OpenProListener::kReconnecting); }, 3000ms));
-    clock_.advanceUs(1'000'000);
+    advance(1'000'000);
     ASSERT_EQ(waitDone("cam-g", 0xA020), 0);
     bool have = false;
     sp<DevConnInfo> conn;
