@@ -72,6 +72,29 @@ def handshake_body(version, stype, isn, mss, window, reqtype, sockid, cookie, ip
                        sockid, cookie, ip, 0, 0, 0)
 
 
+def route(data, addr, on_handshake, receiver_for):
+    """Routes one datagram: a handshake addressed to socket id 0 goes to on_handshake(addr, body)
+    (dropped when it is None); any other packet goes to the session receiver_for(dest, addr) returns,
+    which is stamped with the arrival time. Runts and packets no session owns are dropped."""
+    if len(data) < 16:
+        return
+    w0, w1, _, dest = struct.unpack(">IIII", data[:16])
+    is_control = bool(w0 & 0x80000000)
+    kind = (w0 >> 16) & 0x7FFF
+    if is_control and kind == T_HANDSHAKE and dest == 0:
+        if on_handshake is not None:
+            on_handshake(addr, data[16:])
+        return
+    session = receiver_for(dest, addr)
+    if session is None:
+        return
+    session.last_recv = time.monotonic()
+    if is_control:
+        session.on_control(kind, w1, data[16:], addr)
+    elif len(data) > 16:
+        session.on_data(w0, w1, data[16:])
+
+
 def parse_handshake(body):
     if len(body) < 48:
         return None
@@ -387,20 +410,15 @@ class Peer:
             sys.exit(3)
 
     def on_datagram(self, data, addr):
-        if len(data) < 16:
-            return
-        w0, w1, _, dest = struct.unpack(">IIII", data[:16])
-        is_control = bool(w0 & 0x80000000)
-        if is_control and (w0 >> 16) & 0x7FFF == T_HANDSHAKE and dest == 0 and not self.args.connect:
-            self.listen_handshake(data, addr, data[16:])
-            return
-        if not self.connected or addr != self.peer or dest != self.my_id:
-            return
-        self.last_recv = time.monotonic()
-        if is_control:
-            self.on_control((w0 >> 16) & 0x7FFF, w1, data[16:], addr)
-        elif len(data) > 16:
-            self.on_data(w0, w1, data[16:])
+        def listen(addr, body):
+            self.listen_handshake(data, addr, body)
+
+        def receiver(dest, addr):
+            if not self.connected or addr != self.peer or dest != self.my_id:
+                return None
+            return self
+
+        route(data, addr, None if self.args.connect else listen, receiver)
 
     def run(self):
         if self.args.connect:

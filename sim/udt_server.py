@@ -8,7 +8,6 @@ Standard library only; the wire handling is udt_peer's."""
 import os
 import select
 import socket
-import struct
 import threading
 import time
 import types
@@ -167,21 +166,13 @@ class Server(threading.Thread):
     def on_datagram(self, data, addr):
         if self.on_other is not None and self.on_other(data, addr):
             return
-        if len(data) < 16:
-            return
-        w0, w1, _, dest = struct.unpack(">IIII", data[:16])
-        is_control = bool(w0 & 0x80000000)
-        if is_control and (w0 >> 16) & 0x7FFF == T_HANDSHAKE and dest == 0:
-            self.handshake(addr, data[16:])
-            return
-        session = self.sessions.get(dest)
-        if session is None or session.closed or addr != session.peer:
-            return
-        session.last_recv = time.monotonic()
-        if is_control:
-            session.on_control((w0 >> 16) & 0x7FFF, w1, data[16:], addr)
-        elif len(data) > 16:
-            session.on_data(w0, w1, data[16:])
+        def receiver(dest, addr):
+            session = self.sessions.get(dest)
+            if session is None or session.closed or addr != session.peer:
+                return None
+            return session
+
+        udt_peer.route(data, addr, self.handshake, receiver)
 
     def run(self):
         while True:
