@@ -23,10 +23,7 @@ constexpr const char* kDefaultBuiltInServer = "127.0.0.1";
 }  // namespace
 
 ZelSvrHandler::ZelSvrHandler(TevoService* service, unsigned id)
-    : IParser(kZelSvrBufferSize),
-      service_(service),
-      id_(id),
-      env_(service != nullptr ? service->envir() : nullptr) {
+    : IParser(kZelSvrBufferSize), id_(id), env_(service != nullptr ? service->envir() : nullptr) {
     lookup_ = [service](const char* devId, std::string* address, int* port) {
         if (service == nullptr) return false;
         char text[128] = {};
@@ -39,11 +36,7 @@ ZelSvrHandler::ZelSvrHandler(TevoService* service, unsigned id)
 }
 
 ZelSvrHandler::ZelSvrHandler(const sp<MyUsageEnvironment>& env, unsigned id, ServerLookup lookup)
-    : IParser(kZelSvrBufferSize),
-      service_(nullptr),
-      id_(id),
-      env_(env),
-      lookup_(std::move(lookup)) {}
+    : IParser(kZelSvrBufferSize), id_(id), env_(env), lookup_(std::move(lookup)) {}
 
 ZelSvrHandler::~ZelSvrHandler() {
     if (env_ == nullptr) return;

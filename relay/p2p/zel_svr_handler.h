@@ -9,7 +9,9 @@
 //       forward server for its list (other requests); 0xA006 a
 //       DevConnInfo whose result is 0 for status 1 and 2 otherwise; 0xA025
 //       a tagFwdUdtInfo under the task's channel number;
-//   -1  the connect failed, or the handler was stopped with the task open.
+//   -1  the connect failed, the handler was stopped with the task open, the
+//       request type is none of the above, or a task of the same device and
+//       channel took its place (one per key waits and one is in flight).
 // A request unanswered for more than 3 s drops the connection: every
 // request in flight waits again, and the handler reconnects 1 s later.
 //
@@ -129,13 +131,12 @@ class ZelSvrHandler : public RefBase, public IParser {
 
     TaskTable inFlight_;
     TaskTable waiting_;
-    TevoService* const service_;
     ServerLink link_;  // the connector and the connection
     TaskToken checkToken_ = 0;
     TaskToken reopenToken_ = 0;
     const unsigned id_;
     sp<MyUsageEnvironment> env_;
-    ServerLookup lookup_;
+    ServerLookup lookup_;  // the service's, which outlives the handler
     std::string serverAddress_;
     uint16_t serverPort_ = 0;
     OpenProListener* listener_ = nullptr;

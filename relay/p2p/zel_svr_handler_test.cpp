@@ -492,13 +492,20 @@ TEST_F(ZelSvrHandlerTest, NoServerARefusedConnectAndAStopCompleteTheirRequests) 
     tables(&inFlight, &waiting);
     EXPECT_EQ(waiting, 1u);
     EXPECT_FALSE(completed("nosrv-1", 0xA005));
+    // A second request of the same device and channel cannot wait beside it.
+    ask("nosrv-1", 0xA020);
+    EXPECT_EQ(waitDone("nosrv-1", 0xA020), -1);
+    tables(&inFlight, &waiting);
+    EXPECT_EQ(waiting, 1u);
+    EXPECT_FALSE(completed("nosrv-1", 0xA005));
     // A refused connect fails it and the request that asked for the connect.
     ask("refused-1", 0xA020);
     EXPECT_EQ(waitDone("refused-1", 0xA020), -1);
     EXPECT_EQ(waitDone("nosrv-1", 0xA005), -1);
     EXPECT_TRUE(progress_.saw(OpenProListener::kConnectFailed));
     EXPECT_EQ(progress_.states(),
-              (std::vector<int>{OpenProListener::kNoServer, OpenProListener::kConnectFailed}));
+              (std::vector<int>{OpenProListener::kNoServer, OpenProListener::kNoServer,
+                                OpenProListener::kConnectFailed}));
     // A request of a type the handler does not send fails at once.
     ask("cam-x", 0xA031);
     EXPECT_EQ(waitDone("cam-x", 0xA031), -1);
