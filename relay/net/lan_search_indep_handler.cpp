@@ -195,13 +195,13 @@ void LanSearchIndepHandler::onSearching2(int32_t generation) {
     }
     if (n > 0) readReplies(generation);
 
-    int64_t elapsedUs;
+    bool timeLeft;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (generation != generation_) return;
-        elapsedUs = ALooper::GetNowUs() - startTimeUs_;
+        timeLeft = ALooper::GetNowUs() - startTimeUs_ < durationUs_;
     }
-    if (elapsedUs < durationUs_) {
+    if (timeLeft) {
         post(kWhatSearching, generation, kPassPeriodUs);
         return;
     }
