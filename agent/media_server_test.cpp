@@ -10,6 +10,7 @@
 
 #include "common/test_support/log_capture.h"
 #include "common/test_support/temp_folder.h"
+#include "common/test_support/wait_until.h"
 
 namespace brevalt {
 namespace {
@@ -45,8 +46,7 @@ class MediaServerTest : public ::testing::Test {
     }
 
     bool waitForStarts(std::size_t count) {
-        for (int i = 0; i < 1000 && starts().size() < count; ++i) std::this_thread::sleep_for(10ms);
-        return starts().size() >= count;
+        return waitUntil([&] { return starts().size() >= count; }, 10s);
     }
 
     static bool alive(pid_t pid) {

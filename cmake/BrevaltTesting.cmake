@@ -77,6 +77,11 @@ function(brevalt_fuzzer)
       endforeach()
       add_library(${covered} OBJECT ${paths})
       target_link_libraries(${covered} PUBLIC ${lib})
+      # Compiled as the library compiles them, with what it links privately.
+      target_include_directories(${covered} PRIVATE
+        $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+      target_compile_definitions(${covered} PRIVATE
+        $<TARGET_PROPERTY:${lib},COMPILE_DEFINITIONS>)
       target_compile_options(${covered} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
     list(APPEND objects $<TARGET_OBJECTS:${covered}>)

@@ -186,9 +186,15 @@ TEST(CliCommandTest, AStartFailureReturnsTheErrorAndRunsNothing) {
         EXPECT_NE(result.error.find("No such file or directory"), std::string::npos)
             << result.error;
         EXPECT_FALSE(finished);
-        std::this_thread::sleep_for(50ms);
-        const auto entries = capture.entries();
-        ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(messages(entries));
+        // A later command's own first line marks the point by which anything
+        // the failed start had left running would have logged too.
+        const std::string marker = kChild + " lines";
+        CliCommand(marker, false);
+        auto entries = capture.entries();
+        ASSERT_GE(entries.size(), 3u) << testing::PrintToString(messages(entries));
+        EXPECT_EQ(entries[2].message, "[" + marker + "]")
+            << testing::PrintToString(messages(entries));
+        entries.resize(2);
         EXPECT_EQ(entries[0].message, "[" + line + "]");
         EXPECT_EQ(entries[1].level, LogLevel::Error);
         EXPECT_EQ(entries[1].message, result.error);
@@ -577,10 +583,7 @@ int signalAfterThePidWasRecycled() {
     if (!result.child) return 10;
     const pid_t old = result.child->pid();
     if (result.child->sendSignal(SIGKILL) != 0) return 11;
-    for (int i = 0; i < 20000 && !result.child->exited(); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    if (!result.child->exited()) return 12;
+    if (!waitUntil([&] { return result.child->exited(); })) return 12;
 
     {
         std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
@@ -595,12 +598,14 @@ int signalAfterThePidWasRecycled() {
         return 13;
     }
     const int signalled = result.child->sendSignal(SIGKILL);
-    std::this_thread::sleep_for(200ms);
+    // A kill takes hold when it is sent, so whichever signal ends the heir
+    // first tells whether the handle's one reached it.
+    ::kill(heir, SIGTERM);
     int status = 0;
-    const bool heirAlive = ::waitpid(heir, &status, WNOHANG) == 0;
-    ::kill(heir, SIGKILL);
+    ::waitpid(heir, &status, 0);
+    const bool heirSpared = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
     if (signalled != -ESRCH) return 14;
-    return heirAlive ? 0 : 15;
+    return heirSpared ? 0 : 15;
 }
 
 // The exit codes name the step that went wrong: 13 means the pid could not

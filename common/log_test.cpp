@@ -12,6 +12,7 @@
 #include "common/test_support/log_capture.h"
 #include "common/test_support/stderr_capture.h"
 #include "common/test_support/temp_folder.h"
+#include "common/test_support/wait_until.h"
 
 namespace brevalt {
 namespace {
@@ -226,9 +227,8 @@ TEST_F(LogTest, AStandardErrorThatNobodyReadsNeverBlocksAndDropsWholeLines) {
         for (int i = 0; i < 5000; ++i) Infof("line %d %s", i, std::string(100, 'x'));
         done = true;
     });
-    for (int i = 0; i < 500 && !done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(done) << "logging blocked on standard error";
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }, std::chrono::seconds(10)))
+        << "logging blocked on standard error";
     logging.join();
 
     const std::string written = stalled.drain();

@@ -13,6 +13,8 @@ Listens on ADDRESS:53 (UDP) and answers each A query according to its name:
   wrongsource.test  a correct answer sent from a second address (SOURCE2:53)
   empty.test        an empty datagram first, then a correct answer, 10.9.8.5
   silent.test       nothing
+  marker*.test      a correct answer, 10.9.8.9 (a test's sign that all it
+                    sent before has been logged)
   anything else     nothing
 
 Every query received is appended as "<name> <id>" to LOG (one line each).
@@ -75,6 +77,8 @@ def main():
         qid_bytes = data[0:2]
         if name == "good.test":
             sock.sendto(reply(qid_bytes, name, "10.9.8.7"), peer)
+        elif name.startswith("marker") and name.endswith(".test"):
+            sock.sendto(reply(qid_bytes, name, "10.9.8.9"), peer)
         elif name == "delayed.test":
             late = reply(qid_bytes, name, "10.9.8.6")
             threading.Timer(0.5, lambda: sock.sendto(late, peer)).start()

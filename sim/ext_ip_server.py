@@ -8,12 +8,14 @@ Usage: ext_ip_server.py --address A --control PORT [--port 28678]
 Control lines (one answer line each):
   mode answer|silent|garbage|long   how probes are answered; long sends a
                                     reply whose address field has no NUL
-  probes                            count, then each probe's value
+  probes                            count, then each probe's value; every
+                                    probe received before the line counts
   malformed, connections, now       as every server simulator
 """
 
 import argparse
 import os
+import select
 import socket
 import struct
 import sys
@@ -35,34 +37,54 @@ class State(sim_support.ServerState):
         super().__init__()
         self.mode = "answer"
         self.probes = []
+        # Held while datagrams are taken, so a control line can take those
+        # still waiting before it answers.
+        self.receiving = threading.Lock()
+        self.sock = None
 
 
 def serve(state, sock):
     while True:
-        data, sender = sock.recvfrom(2048)
-        if len(data) != 8:
-            with state.lock:
-                state.malformed += 1
-            continue
-        command, length, value = struct.unpack("<HHI", data)
-        if command != PROBE or length != 4:
-            with state.lock:
-                state.malformed += 1
-            continue
+        select.select([sock], [], [])
+        with state.receiving:
+            take_waiting(state, sock)
+
+
+def take_waiting(state, sock):
+    """Handles every datagram waiting on sock (call with state.receiving held)."""
+    while True:
+        try:
+            data, sender = sock.recvfrom(2048, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return
+        handle(state, sock, data, sender)
+
+
+def handle(state, sock, data, sender):
+    """Counts one datagram and answers it as the mode says."""
+    if len(data) != 8:
         with state.lock:
-            state.probes.append(value)
-            mode = state.mode
-        log("probe 0x%x from %s:%d (%s)" % (value, sender[0], sender[1], mode))
-        if mode == "silent":
-            continue
-        if mode == "garbage":
-            sock.sendto(os.urandom(24), sender)
-            continue
-        if mode == "long":
-            sock.sendto(struct.pack("<HHI", REPLY, 16, 0) + b"1" * 16, sender)
-            continue
-        sock.sendto(struct.pack("<HHI", REPLY, 16, 0) + sim_support.fixed_text(sender[0], 16),
-                    sender)
+            state.malformed += 1
+        return
+    command, length, value = struct.unpack("<HHI", data)
+    if command != PROBE or length != 4:
+        with state.lock:
+            state.malformed += 1
+        return
+    with state.lock:
+        state.probes.append(value)
+        mode = state.mode
+    log("probe 0x%x from %s:%d (%s)" % (value, sender[0], sender[1], mode))
+    if mode == "silent":
+        return
+    if mode == "garbage":
+        sock.sendto(os.urandom(24), sender)
+        return
+    if mode == "long":
+        sock.sendto(struct.pack("<HHI", REPLY, 16, 0) + b"1" * 16, sender)
+        return
+    sock.sendto(struct.pack("<HHI", REPLY, 16, 0) + sim_support.fixed_text(sender[0], 16),
+                sender)
 
 
 class Control(sim_support.ServerControl):
@@ -73,6 +95,10 @@ class Control(sim_support.ServerControl):
             if cmd == "mode" and len(words) == 2:
                 st.mode = words[1]
                 return "ok"
+        if cmd == "probes":
+            with st.receiving:
+                take_waiting(st, st.sock)
+        with st.lock:
             if cmd == "probes":
                 return " ".join([str(len(st.probes))] + ["%d" % v for v in st.probes])
         return None
@@ -87,6 +113,7 @@ def main():
     state = State()
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind((args.address, args.port))
+    state.sock = sock
     threading.Thread(target=serve, args=(state, sock), daemon=True).start()
     Control(sim_support.listen(args.address, args.control), log, state).run()
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/test_support/wait_until.h"
+
 namespace brevalt::tray {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(ClickChannelTest, AWaitingTaskGetsTheIndexOfTheChannelClicked) {
         got = waitForClick({&first, &second, &third});
     });
     // Offer until the waiter has registered; each refused offer is dropped.
-    while (!second.offer()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntil([&] { return second.offer(); }));
     waiter.join();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, 1u);
@@ -38,7 +40,7 @@ TEST(ClickChannelTest, OneWaitTakesOneClickOnly) {
     ClickChannel channel;
     std::optional<size_t> got;
     std::thread waiter([&] { got = waitForClick({&channel}); });
-    while (!channel.offer()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitUntil([&] { return channel.offer(); }));
     waiter.join();
     EXPECT_FALSE(channel.offer());
 }
@@ -47,9 +49,12 @@ TEST(ClickChannelTest, AChannelNotWaitedOnDropsItsClickWhileAnotherIsWaited) {
     ClickChannel waited, other;
     std::optional<size_t> got;
     std::thread waiter([&] { got = waitForClick({&waited}, 2s); });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(other.offer());
-    while (!waited.offer()) std::this_thread::sleep_for(1ms);
+    // Every offer of the other channel, up to the moment the waiter is
+    // found registered, must be refused.
+    ASSERT_TRUE(waitUntil([&] {
+        EXPECT_FALSE(other.offer());
+        return waited.offer();
+    }));
     waiter.join();
     EXPECT_EQ(got, std::optional<size_t>(0));
 }

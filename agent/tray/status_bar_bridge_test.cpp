@@ -211,14 +211,18 @@ TEST(StatusBarBridgeMenuTest, AClickReachesOnlyATaskWaitingOnItsItem) {
         // Nobody waits: dropped, and not delivered to the wait below.
         f.bridge.barnixMenuItemSelected(item->id());
         EXPECT_FALSE(waitForClick({&item->ClickedCh}, std::chrono::milliseconds(50)));
+        std::atomic<bool> tookOne{false};
         std::thread clicker([&] {
             // The click arrives from the main thread, as a native one does.
-            for (int i = 0; i < 2000 && !taken; ++i) {
-                f.bridge.runOnMain([&] { f.bridge.barnixMenuItemSelected(item->id()); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            waitUntil(
+                [&] {
+                    f.bridge.runOnMain([&] { f.bridge.barnixMenuItemSelected(item->id()); });
+                    return tookOne.load();
+                },
+                std::chrono::seconds(10));
         });
         taken = waitForClick({&item->ClickedCh}, std::chrono::seconds(10));
+        tookOne = true;
         clicker.join();
     });
     EXPECT_EQ(taken, std::optional<size_t>(0));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -251,15 +252,30 @@ TEST_F(LooperTest, PostsToUnknownTargetsAreDroppedSilently) {
     EXPECT_EQ(GetCapturedStdout(), "");
 }
 
+// Marks the end of the thread that first names it (thread_local): once that
+// thread has ended, it delivers nothing more.
+struct ThreadEnd {
+    std::promise<void>* ended = nullptr;
+    ~ThreadEnd() {
+        if (ended) ended->set_value();
+    }
+};
+
 TEST_F(LooperTest, StopFromAHandlerReturnsAtOnceAndNothingFollows) {
     std::atomic<status_t> stopResult{ERR_UNKNOWN};
+    std::promise<void> loopThreadEnded;
     handler->onReceive = [&](const sp<AMessage>& msg) {
-        if (msg->what() == W("stop")) stopResult.store(looper->stop());
+        if (msg->what() != W("stop")) return;
+        stopResult.store(looper->stop());
+        static thread_local ThreadEnd end;
+        end.ended = &loopThreadEnded;
     };
     post(W("stop"), 0);
     post(W("next"), 0);
-    ASSERT_TRUE(handler->waitFor(1));
-    std::this_thread::sleep_for(50ms);
+    // A stop that waited for its own delivery, or a loop that went on after it,
+    // keeps the loop's thread alive, or lets it deliver "next" before it ends.
+    ASSERT_EQ(loopThreadEnded.get_future().wait_for(kPatience), std::future_status::ready)
+        << "the loop's thread did not end after the stop";
     EXPECT_EQ(stopResult.load(), OK);
     EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("stop")}));
     EXPECT_EQ(looper->stop(), ERR_INVALID_OPERATION) << "already stopped";

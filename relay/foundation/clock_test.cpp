@@ -33,6 +33,7 @@ TEST(Clock, ReplacedClockIsWhatSystemTimeReads) {
 TEST(Clock, ScaledClockRunsFasterAndShortensWaits) {
     ScaledClock fast(1000);
     int64_t start = fast.nowUs();
+    // Real time passing is what this clock is measured against.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(fast.nowUs() - start, 5'000'000) << "5 ms of real time is 5 s of this clock";
     EXPECT_EQ(fast.realWaitNs(60'000'000'000LL), 60'000'000);

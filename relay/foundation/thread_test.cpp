@@ -29,6 +29,8 @@ struct Counter : public Thread {
     }
     bool threadLoop() override {
         passes.fetch_add(1);
+        // Paced so that a few passes span a measurable time and the count
+        // stays small; nothing here waits for anything.
         std::this_thread::sleep_for(1ms);
         return passes.load() < limit.load();
     }
@@ -64,6 +66,8 @@ TEST(Thread, RunTwiceIsRefusedWhileRunning) {
     EXPECT_EQ(t->requestExitAndWait(), OK);
     EXPECT_FALSE(t->isRunning());
     int passes = t->passes.load();
+    // Five passes' time: a loop still running after the wait would have
+    // counted on. No event marks a pass that never comes.
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(t->passes.load(), passes) << "no pass after the wait returned";
 
@@ -163,14 +167,16 @@ TEST(CondVar, SignalWakesAWaiter) {
     Mutex lock;
     CondVar cond;
     bool ready = false;
-    std::thread waker([&] {
-        std::this_thread::sleep_for(2ms);
-        Mutex::Autolock _l(lock);
-        ready = true;
-        cond.signal();
-    });
+    std::thread waker;
     {
+        // The waker can take the lock only once the wait has released it, so
+        // the signal always finds a waiter.
         Mutex::Autolock _l(lock);
+        waker = std::thread([&] {
+            Mutex::Autolock _l(lock);
+            ready = true;
+            cond.signal();
+        });
         while (!ready) cond.wait(lock);
     }
     waker.join();

@@ -176,6 +176,16 @@ class DnsResolverTest : public testing::Test {
 
     void onLoop(std::function<void()> fn) { loop_->run(std::move(fn)); }
 
+    // Once this returns, every check due on the clock as it stands has run
+    // and the peer has logged every query sent until then: a fresh name goes
+    // out on the same socket after them and comes back answered.
+    void settleWithThePeer() {
+        loop_->finishPass();
+        const std::string marker = "marker" + std::to_string(++markers_) + ".test";
+        ASSERT_EQ(resolve(marker), 0);
+        EXPECT_EQ(expectResolved(marker).address, "10.9.8.9");
+    }
+
     int resolve(const std::string& host) {
         int result = 0;
         onLoop([&] {
@@ -201,6 +211,7 @@ class DnsResolverTest : public testing::Test {
     std::unique_ptr<TestLoop> loop_;
     sp<DNSResolver> resolver_;
     size_t peerLogStart_ = 0;
+    int markers_ = 0;
 };
 
 ChildProgram DnsResolverTest::dnsmasq_;
@@ -218,13 +229,15 @@ TEST_F(DnsResolverTest, ResolvesThroughDnsmasqAndAnswersAgainFromTheCache) {
     c = expectResolved("CAM.Example.");
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.address, "10.1.2.3");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(countLines(readFile(kDnsmasqLog), "query[A] cam.example"), 1);
 
     // dnsmasq refuses names it has no address for: a reply without answers.
     ASSERT_EQ(resolve("other.example"), 0);
     EXPECT_EQ(expectResolved("other.example").result, -1);
     EXPECT_EQ(resolver_->pendingCount(), 0u);
+    // Logged after any second query for the cached name would have been.
+    ASSERT_TRUE(
+        waitUntil([] { return countLines(readFile(kDnsmasqLog), "query[A] other.example") == 1; }));
+    EXPECT_EQ(countLines(readFile(kDnsmasqLog), "query[A] cam.example"), 1);
 }
 
 TEST_F(DnsResolverTest, ServersComeFromTheSetting) {
@@ -247,8 +260,6 @@ TEST_F(DnsResolverTest, HostLengthsAtTheFieldLimit) {
     EXPECT_EQ(expectResolved(host63).result, -1);  // the task keeps the first 63
     EXPECT_EQ(resolve(""), -1);
     EXPECT_EQ(expectResolved("").result, -1);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(readFile(kDnsmasqLog).find(std::string(30, 'a')), std::string::npos);
     {
         std::lock_guard<std::mutex> lock(gMutex);
         gCompletions.clear();
@@ -256,13 +267,16 @@ TEST_F(DnsResolverTest, HostLengthsAtTheFieldLimit) {
     ASSERT_EQ(resolve(host63), 0);
     EXPECT_EQ(expectResolved(host63).result, -1);  // sent whole; dnsmasq refuses it
     EXPECT_NE(readFile(kDnsmasqLog).find("query[A] " + host63 + " from"), std::string::npos);
+    // That query is the only one of these names dnsmasq ever saw: the
+    // refused ones, had they gone out, would have been logged before it.
+    EXPECT_EQ(countLines(readFile(kDnsmasqLog), "query[A] " + std::string(30, 'a')), 1);
     EXPECT_EQ(gLookups.load(), 0);
 }
 
 TEST_F(DnsResolverTest, TwoPendingQueriesShareTheSocketAndBothAreAnswered) {
     startLoop({"127.0.0.3"});
     ASSERT_EQ(resolve("delayed.test"), 0);  // answered 500 ms late
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntil([&] { return countLines(peerLogSinceStart(), "delayed.test ") == 1; }));
     ASSERT_EQ(resolve("good.test"), 0);
     Completion good = expectResolved("good.test", 3s);
     Completion delayed = expectResolved("delayed.test", 3s);  // before any resend
@@ -340,7 +354,7 @@ TEST_F(DnsResolverTest, ResendScheduleOnAHandDrivenClock) {
     ASSERT_EQ(resolve("silent.test"), 0);
     ASSERT_TRUE(waitUntil([&] { return sends() == 1; }));
     advanceTo(3);  // no check is due before 4 s
-    std::this_thread::sleep_for(100ms);
+    settleWithThePeer();
     EXPECT_EQ(sends(), 1);
     // Checks at 4, 6, 8, 10 and 12 s each ask again.
     for (int64_t at = 4, expected = 2; at <= 12; at += 2, ++expected) {
@@ -349,7 +363,7 @@ TEST_F(DnsResolverTest, ResendScheduleOnAHandDrivenClock) {
     }
     // The check at exactly 14 s neither asks again nor hands over.
     advanceTo(14);
-    std::this_thread::sleep_for(200ms);
+    settleWithThePeer();
     EXPECT_EQ(sends(), 6);
     EXPECT_FALSE(inSystemMode());
     // The one at 16 s sees more than 14 s: the platform's resolver takes it
@@ -358,7 +372,8 @@ TEST_F(DnsResolverTest, ResendScheduleOnAHandDrivenClock) {
     ASSERT_TRUE(waitUntil([&] { return inSystemMode(); }));
     EXPECT_EQ(sends(), 6);
     advanceTo(30);  // exactly 14 s with the platform's resolver
-    std::this_thread::sleep_for(200ms);
+    loop_->finishPass();
+    loop_->finishPass();  // a completion posted by the check has run too
     EXPECT_EQ(completionCount("silent.test"), 0u);
     advanceTo(32);
     Completion c = expectResolved("silent.test");
@@ -366,12 +381,19 @@ TEST_F(DnsResolverTest, ResendScheduleOnAHandDrivenClock) {
 }
 
 TEST_F(DnsResolverTest, StopDropsPendingQueriesWithoutCompletion) {
-    startLoop({"127.0.0.3"}, 20);
+    ManualClock& clock = useManualClock();
+    startLoop({"127.0.0.3"});
     ASSERT_EQ(resolve("silent.test"), 0);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntil([&] { return countLines(peerLogSinceStart(), "silent.test ") == 1; }));
     onLoop([this] { resolver_->stop(); });
     EXPECT_EQ(resolver_->pendingCount(), 0u);
-    std::this_thread::sleep_for(2s);  // 40 s on the scaled clock
+    // 40 s in the steps of the checks: a check left armed would hand the
+    // query over at 16 s and give up on it at 30 s.
+    for (int step = 0; step < 20; ++step) {
+        clock.advanceUs(2'000'000);
+        loop_->finishPass();
+    }
+    loop_->finishPass();
     EXPECT_EQ(completionCount("silent.test"), 0u);
 }
 
@@ -382,20 +404,19 @@ TEST_F(DnsResolverTest, QueryIdsAreUnpredictable) {
     constexpr int kQueries = 8;
     for (int i = 0; i < kQueries; ++i) ASSERT_EQ(resolve("id" + std::to_string(i) + ".test"), 0);
     std::vector<long> ids(kQueries, -1);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    bool all = false;
-    while (!all && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        std::istringstream in(peerLogSinceStart());
-        for (std::string name; in >> name;) {
-            long id = -1;
-            in >> id;
-            for (int i = 0; i < kQueries; ++i) {
-                if (name == "id" + std::to_string(i) + ".test" && ids[i] < 0) ids[i] = id;
+    const bool all = waitUntil(
+        [&] {
+            std::istringstream in(peerLogSinceStart());
+            for (std::string name; in >> name;) {
+                long id = -1;
+                in >> id;
+                for (int i = 0; i < kQueries; ++i) {
+                    if (name == "id" + std::to_string(i) + ".test" && ids[i] < 0) ids[i] = id;
+                }
             }
-        }
-        all = std::count(ids.begin(), ids.end(), -1) == 0;
-    }
+            return std::count(ids.begin(), ids.end(), -1) == 0;
+        },
+        5s);
     onLoop([this] { resolver_->stop(); });
     ASSERT_TRUE(all) << peerLogSinceStart();
     std::set<long> distinct(ids.begin(), ids.end());
@@ -429,7 +450,9 @@ TEST_F(DnsResolverTest, AQuerySentUnderAChosenKeyCarriesItAndKeysInUseAreRefused
     Completion c = expectResolved("cam.example");
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.address, "10.1.2.3");
-    std::this_thread::sleep_for(100ms);
+    // A refused task's completion would have been posted before the answer
+    // came in, and so run before this one.
+    loop_->finishPass();
     EXPECT_EQ(completionCount("other.example"), 0u);
     EXPECT_EQ(resolver_->pendingCount(), 0u);
 }

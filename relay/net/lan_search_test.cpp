@@ -183,11 +183,22 @@ TEST_F(LanSearchTest, RepliesFillTheTableAndOnlyNewDevicesAreAnnounced) {
 TEST_F(LanSearchTest, TableIsBounded) {
     for (size_t i = 0; i < SearchHandler::kMaxLanDevices + 40; ++i) {
         sendToSearch(replyBytes("CAM-" + std::to_string(i), 1, 2));
-        if (i % 32 == 31) std::this_thread::sleep_for(5ms);  // let the loop drain the socket
+        // Let the loop drain the socket before its buffer overflows.
+        if (i % 32 == 31) {
+            ASSERT_TRUE(waitUntil([&] {
+                return search_->deviceCount() == std::min(i + 1, SearchHandler::kMaxLanDevices);
+            }));
+        }
     }
     ASSERT_TRUE(
         waitUntil([&] { return search_->deviceCount() == SearchHandler::kMaxLanDevices; }, 3s));
-    std::this_thread::sleep_for(100ms);
+    // A known camera's new ports, sent last, are taken only after every
+    // reply before them has been.
+    sendToSearch(replyBytes("CAM-0", 7, 8));
+    ASSERT_TRUE(waitUntil([&] {
+        sp<LanDevice> first = entry("CAM-0");
+        return first != nullptr && first->udpPort == 7;
+    }));
     EXPECT_EQ(search_->deviceCount(), SearchHandler::kMaxLanDevices);
 }
 

@@ -120,7 +120,21 @@ class NetThreadTest : public testing::Test {
         clock_ = std::make_unique<ScaledClock>(factor);
         scoped_ = std::make_unique<ScopedClock>(clock_.get());
     }
+    ManualClock& useManualClock() {
+        manual_ = std::make_unique<ManualClock>();
+        scoped_ = std::make_unique<ScopedClock>(manual_.get());
+        return *manual_;
+    }
+    // Moves the hand-driven clock on in steps, letting the loop run what
+    // falls due at each.
+    void advanceInSteps(ManualClock& clock, int steps, int64_t stepUs) {
+        for (int i = 0; i < steps; ++i) {
+            clock.advanceUs(stepUs);
+            loop_->finishPass();
+        }
+    }
     std::unique_ptr<ScaledClock> clock_;
+    std::unique_ptr<ManualClock> manual_;
     std::unique_ptr<ScopedClock> scoped_;
     sp<MyUsageEnvironment> env_;
     std::unique_ptr<TestLoop> loop_;
@@ -187,8 +201,16 @@ TEST_F(NetThreadTest, ConnectsReportsARefusalAndDropsAClosedRequest) {
         handler->openConnection(task, "127.0.0.1", static_cast<uint16_t>(open));
         handler->closeConnection();
     });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(outcome.calls, 0);
+    // A request made after it goes through the same steps and completes:
+    // by then the dropped one would have completed too.
+    loop_->run([&] {
+        sp<Connection0Task> task = new Connection0Task(nullptr, onConnected);
+        handler->openConnection(task, "127.0.0.1", static_cast<uint16_t>(open));
+    });
+    ASSERT_TRUE(waitUntil([&] { return outcome.calls >= 1; }, 5000ms));
+    loop_->finishPass();
+    EXPECT_EQ(outcome.calls, 1);
+    loop_->run([&] { handler->closeConnection(); });
     loop_->run([&] { handler = nullptr; });
     close(listener);
     close(closed);
@@ -234,12 +256,12 @@ class ExtIpProbeTest : public NetThreadTest {
 };
 
 TEST_F(ExtIpProbeTest, TheFirstAnswerGivesTheAddressAndEndsTheProbe) {
-    useScaledClock(20);
+    ManualClock& clock = useManualClock();
     start();
     ASSERT_TRUE(waitUntil([&] { return !extIp().empty(); }, 5000ms));
     // The address the server saw: the probe socket's own on loopback.
     EXPECT_EQ(extIp(), "127.0.0.1");
-    std::this_thread::sleep_for(700ms);  // 14 s on the scaled clock
+    advanceInSteps(clock, 7, 2'000'000);  // 14 s: every resend would be due
     EXPECT_EQ(probes(), 1u);
     const std::vector<std::string> w = sim_.words("probes");
     ASSERT_EQ(w.size(), 2u);
@@ -248,7 +270,7 @@ TEST_F(ExtIpProbeTest, TheFirstAnswerGivesTheAddressAndEndsTheProbe) {
 }
 
 TEST_F(ExtIpProbeTest, UnansweredProbesAreResentForTenSecondsOnly) {
-    useScaledClock(20);
+    ManualClock& clock = useManualClock();
     for (const char* mode : {"silent", "garbage", "long"}) {
         SCOPED_TRACE(mode);
         if (net_ == nullptr) {
@@ -264,7 +286,7 @@ TEST_F(ExtIpProbeTest, UnansweredProbesAreResentForTenSecondsOnly) {
         ASSERT_EQ(sim_.command("mode " + std::string(mode)), "ok");
         const size_t before = probes();
         loop_->run([&] { net_->requestExtIP(); });
-        std::this_thread::sleep_for(1000ms);  // 20 s: the probe has ended
+        advanceInSteps(clock, 10, 2'000'000);  // 20 s: the probe has ended
         // At once, then every 2 s while 10 s last.
         EXPECT_EQ(probes() - before, 6u);
         EXPECT_EQ(extIp(), "");

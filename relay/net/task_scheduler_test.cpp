@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,9 +212,12 @@ TEST(TaskScheduler, EventLoopRunsUntilTheWatchVariableIsSet) {
     EXPECT_EQ(ticks, 3);
 
     // Set from another thread with nothing scheduled: noticed within the cap.
+    // It is set once the loop has run its one task, so the loop is waiting.
     std::atomic<bool> stopFromOutside{false};
+    std::promise<void> looping;
+    scheduler.scheduleDelayedTask(0, [&] { looping.set_value(); });
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        looping.get_future().wait();
         stopFromOutside = true;
     });
     const int64_t start = TaskScheduler::nowUs();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/foundation/clock.h"
 #include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
@@ -58,6 +59,13 @@ void recordRefs(const sp<RefBase>& a, const sp<RefBase>& b) {
     gRecorder->add(std::string("refs") + (a != nullptr ? "a" : "") + (b != nullptr ? "b" : ""));
 }
 
+// Runs two passes of env's loop on this thread, after the loop's own thread
+// has ended: whatever is still queued, or due on the clock as it stands,
+// runs in them.
+void runPassesHere(const sp<MyUsageEnvironment>& env) {
+    for (int pass = 0; pass < 2; ++pass) env->taskScheduler().singleStep(1000);
+}
+
 class EnvironmentTest : public testing::Test {
   protected:
     void SetUp() override { gRecorder = &recorder; }
@@ -66,6 +74,8 @@ class EnvironmentTest : public testing::Test {
 };
 
 TEST_F(EnvironmentTest, PostsBeforeStartOrAfterStopAreRefusedAndReleaseTheirArguments) {
+    ManualClock clock(GetClock().nowUs());
+    ScopedClock scoped(&clock);
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     std::atomic<int> destroyed{0};
     {
@@ -84,8 +94,9 @@ TEST_F(EnvironmentTest, PostsBeforeStartOrAfterStopAreRefusedAndReleaseTheirArgu
     }
     EXPECT_EQ(destroyed, 2);
     TestLoop loop(env, false);
-    std::this_thread::sleep_for(50ms);
     loop.join();
+    clock.advanceUs(1'000'000);  // past the refused call's delay
+    runPassesHere(env);
     EXPECT_EQ(recorder.size(), 0u);
 }
 
@@ -135,22 +146,28 @@ TEST_F(EnvironmentTest, ConcurrentPostersAllRunAndEachKeepsItsOrder) {
 }
 
 TEST_F(EnvironmentTest, DelayedReferenceCallKeepsItsArgumentsUntilItHasRun) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     ASSERT_EQ(env->start(), 0);
     TestLoop loop(env, false);
     std::atomic<int> destroyed{0};
-    const auto posted = std::chrono::steady_clock::now();
     env->triggerTask3_l(200000, recordRefs, new Probe(&destroyed), new Probe(&destroyed));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitUntil([&] { return env->delayedCallCount() == 1; }));
     EXPECT_EQ(destroyed, 0);  // the poster dropped them at once
+    clock.advanceUs(199999);
+    loop.finishPass();
+    EXPECT_EQ(destroyed, 0) << "ran before its delay";
     EXPECT_EQ(env->delayedCallCount(), 1u);
+    clock.advanceUs(1);
     ASSERT_TRUE(waitUntil([&] { return destroyed == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - posted, 200ms);
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"refsab"}));
     EXPECT_EQ(env->delayedCallCount(), 0u);
 }
 
 TEST_F(EnvironmentTest, StopDropsWaitingDelayedCallsAndQueuedTasks) {
+    ManualClock clock(GetClock().nowUs());
+    ScopedClock scoped(&clock);
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
     ASSERT_EQ(env->start(), 0);
     TestLoop loop(env, false);
@@ -159,7 +176,9 @@ TEST_F(EnvironmentTest, StopDropsWaitingDelayedCallsAndQueuedTasks) {
     ASSERT_TRUE(waitUntil([&] { return env->delayedCallCount() == 1; }));
     env->stop();
     EXPECT_EQ(destroyed, 1);  // freed by stop(), not leaked or kept
-    std::this_thread::sleep_for(300ms);
+    loop.join();
+    clock.advanceUs(1'000'000);  // past its delay
+    runPassesHere(env);
     EXPECT_EQ(recorder.size(), 0u);  // and the call never runs
     EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"late"), nullptr);
 }
@@ -200,7 +219,8 @@ TEST_F(EnvironmentTest, LostWakeUpEndStopsTheEnvironment) {
     env->triggerTask_l(recordProc, (void*)"x");
     ASSERT_TRUE(waitUntil([&] { return recorder.size() == 1; }));
     env->stop();  // closes the write end: the loop's next read fails
-    std::this_thread::sleep_for(50ms);
+    loop.join();
+    runPassesHere(env);  // passes after the stop do not bring it back
     EXPECT_FALSE(env->isStarted());
     EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"y"), nullptr);
 }

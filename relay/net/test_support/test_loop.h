@@ -42,6 +42,14 @@ class TestLoop {
     }
     std::thread::id id() const { return loopId_; }
 
+    // Returns once the loop has gone through a whole pass begun after the
+    // call: every task due on the clock as it now stands has run. Posted
+    // work runs before a pass's due tasks, hence the second round trip.
+    void finishPass() {
+        run([] {});
+        run([] {});
+    }
+
     // Runs fn on the loop thread and waits for it.
     void run(std::function<void()> fn) {
         struct Call {

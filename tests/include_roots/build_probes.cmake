@@ -1,0 +1,25 @@
+# cmake -DBUILD_DIR=dir -DPROBES="target=header;..." -P build_probes.cmake
+# Builds each probe target and fails unless every build stops at its header
+# as not found (GCC's and Clang's wording).
+set(failed)
+foreach(probe IN LISTS PROBES)
+  string(REPLACE "=" ";" parts ${probe})
+  list(GET parts 0 target)
+  list(GET parts 1 header)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(FIND "${output}" "${header}: No such file or directory" gcc_missing)
+  string(FIND "${output}" "'${header}' file not found" clang_missing)
+  if(result EQUAL 0)
+    list(APPEND failed ${target})
+    message("${target}: built, so ${header} was reachable")
+  elseif(gcc_missing EQUAL -1 AND clang_missing EQUAL -1)
+    list(APPEND failed ${target})
+    message("${target}: failed for another reason than ${header}:\n${output}")
+  else()
+    message("${target}: ${header} is out of reach, as it should be")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "include probes failed: ${failed}")
+endif()
