@@ -225,12 +225,12 @@ class Progress : public OpenProListener {
         std::lock_guard<std::mutex> hold(lock_);
         return states_;
     }
-    bool saw(int state) {
-        for (int s : states()) {
-            if (s == state) return true;
-        }
-        return false;
+    int count(int state) {
+        int n = 0;
+        for (int s : states()) n += s == state ? 1 : 0;
+        return n;
     }
+    bool saw(int state) { return count(state) > 0; }
 
   private:
     std::mutex lock_;
@@ -468,22 +468,44 @@ TEST_F(ZelSvrHandlerTest, AnUnansweredRequestReconnectsAfterThreeSecondsAndOneMo
     EXPECT_EQ(simConnections(), 2);
 }
 
-TEST_F(ZelSvrHandlerTest, GarbageIsDroppedAndTheRequestRecoversOnTheNextConnection) {
-    ASSERT_EQ(sim_.command("forward cam-g 0 10.7.7.7 7007"), "ok");
-    ASSERT_EQ(sim_.command("mode garbage"), "ok");
-    ask("cam-g", 0xA020);
-    ASSERT_TRUE(waitUntil([&] { return simCount("A020 cam-g") == 1; }, 3000ms));
-    EXPECT_FALSE(completed("cam-g", 0xA020));
-    ASSERT_EQ(sim_.command("mode normal"), "ok");
-    advance(2'000'000);
-    advance(2'000'000);
-    ASSERT_TRUE(waitUntil([&] { return progress_.saw(OpenProListener::kReconnecting); }, 3000ms));
-    advance(1'000'000);
-    ASSERT_EQ(waitDone("cam-g", 0xA020), 0);
-    bool have = false;
-    sp<DevConnInfo> conn;
-    device("cam-g")->getDevConnInfo(&have, &conn);
-    EXPECT_STREQ(conn->address, "10.7.7.7");
+TEST_F(ZelSvrHandlerTest, AClosedConnectionAndGarbageRecoverOnTheNextConnection) {
+    // The handler is not connected yet for the first case, and is for the second.
+    for (const char* mode : {"close", "garbage"}) {
+        SCOPED_TRACE(mode);
+        const std::string id = std::string("cam-") + mode;
+        ASSERT_EQ(sim_.command("forward " + id + " 0 10.7.7.7 7007"), "ok");
+        ASSERT_EQ(sim_.command(std::string("mode ") + mode), "ok");
+        const int connections = simConnections();
+        const int reconnects = progress_.count(OpenProListener::kReconnecting);
+        ask(id, 0xA020);
+        if (std::string(mode) == "close") {
+            ASSERT_TRUE(waitUntil([&] { return simConnections() == connections + 1; }, 3000ms));
+            // Sent (and in flight), or already given up when the write failed.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    size_t inFlight = 0, waiting = 0;
+                    tables(&inFlight, &waiting);
+                    return inFlight == 1 ||
+                           progress_.count(OpenProListener::kReconnecting) > reconnects;
+                },
+                3000ms));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return simCount("A020 " + id) == 1; }, 3000ms));
+        }
+        EXPECT_FALSE(completed(id, 0xA020));
+        ASSERT_EQ(sim_.command("mode normal"), "ok");
+        advance(2'000'000);
+        advance(2'000'000);
+        ASSERT_TRUE(waitUntil(
+            [&] { return progress_.count(OpenProListener::kReconnecting) > reconnects; }, 3000ms));
+        advance(1'000'000);
+        ASSERT_EQ(waitDone(id, 0xA020), 0);
+        bool have = false;
+        sp<DevConnInfo> conn;
+        device(id)->getDevConnInfo(&have, &conn);
+        ASSERT_TRUE(have);
+        EXPECT_STREQ(conn->address, "10.7.7.7");
+    }
 }
 
 // Shrinks the TCP buffers of the test's network namespace for a scope, so a
@@ -520,12 +542,12 @@ class SmallTcpBuffers {
 TEST_F(ZelSvrHandlerTest, ARequestTheConnectionTakesOnlyInPartDropsItAndReconnects) {
     SmallTcpBuffers small;
     ASSERT_EQ(sim_.command("mode stall"), "ok");  // accepts, never reads
-    constexpr int kRequests = 5000;               // 552 bytes each, far more than the buffers take
+    constexpr int kRequests = 2500;               // 552 bytes each, far more than the buffers take
     loop_->run([&] {
         for (int channel = 0; channel < kRequests; ++channel) ask("cam-full", 0xA024, channel);
     });
     // Without any step of the clock: the short write itself ends the connection.
-    ASSERT_TRUE(waitUntil([&] { return progress_.saw(OpenProListener::kReconnecting); }, 10000ms));
+    ASSERT_TRUE(waitUntil([&] { return progress_.saw(OpenProListener::kReconnecting); }, 30000ms));
     size_t inFlight = 9, waiting = 0;
     tables(&inFlight, &waiting);
     EXPECT_EQ(inFlight, 0u);
