@@ -113,13 +113,17 @@ int ZelSvrHandler::doTask(const sp<DeviceTask>& task) {
         setCheckTimer(false, kCheckUs);
         return 0;
     }
+    fileWaiting(key, task);
+    return -2;
+}
+
+void ZelSvrHandler::fileWaiting(const String8& key, const sp<DeviceTask>& task) {
     if (waiting_.indexOfKey(key) < 0) {
         waiting_.add(key, task);
     } else if (waiting_.valueFor(key) != task) {
         // The same request already waits; this one would never complete.
         task->postTaskDone(env_, -1);
     }
-    return -2;
 }
 
 bool ZelSvrHandler::sendData(const sp<DeviceTask>& task) {
@@ -173,7 +177,14 @@ void ZelSvrHandler::failAll() {
 void ZelSvrHandler::pickNextTask() {
     TaskTable waiting = waiting_;
     waiting_.clear();
-    for (size_t i = 0; i < waiting.size(); ++i) doTask(waiting.valueAt(i));
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        if (link_.connection == nullptr) {
+            // The connection went on the way; the rest waits for the reconnect.
+            fileWaiting(waiting.keyAt(i), waiting.valueAt(i));
+        } else {
+            doTask(waiting.valueAt(i));
+        }
+    }
 }
 
 void ZelSvrHandler::incomingDataHandler(void* clientData, int) {
@@ -267,13 +278,8 @@ void ZelSvrHandler::reconnect(const std::string& devId) {
         serverAddress_ = address;
         serverPort_ = static_cast<uint16_t>(port);
     }
-    for (size_t i = 0; i < inFlight_.size(); ++i) {
-        if (waiting_.indexOfKey(inFlight_.keyAt(i)) < 0) {
-            waiting_.add(inFlight_.keyAt(i), inFlight_.valueAt(i));
-        } else {
-            inFlight_.valueAt(i)->postTaskDone(env_, -1);
-        }
-    }
+    for (size_t i = 0; i < inFlight_.size(); ++i)
+        fileWaiting(inFlight_.keyAt(i), inFlight_.valueAt(i));
     inFlight_.clear();
     link_.close(env_);
     updateOpenPro(OpenProListener::kReconnecting);

@@ -112,6 +112,9 @@ class ZelSvrHandler : public RefBase, public IParser {
     // Every request in flight waits again, the connection goes, and the
     // server (looked up again for devId) is reconnected to 1 s later.
     void reconnect(const std::string& devId);
+    // Files task as waiting; one already waiting under key keeps its place
+    // and task completes with -1.
+    void fileWaiting(const String8& key, const sp<DeviceTask>& task);
     void pickNextTask();
     void stopTasks();
     void checkTasks();

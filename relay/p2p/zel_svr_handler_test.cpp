@@ -4,12 +4,14 @@
 // against sim/p2p_server.py on 127.0.0.2 inside the test's network
 // namespace: answers of every kind, a status that ends its request, a split
 // reply, a request left unanswered (the 3 s check and the 1 s reconnect on a
-// hand-driven clock), garbage, no server, a refused connect and a stop with
-// requests open.
+// hand-driven clock), garbage, a server that stops reading (a request the
+// connection takes only in part), no server, a refused connect and a stop
+// with requests open.
 #include "relay/p2p/zel_svr_handler.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -482,6 +484,56 @@ TEST_F(ZelSvrHandlerTest, GarbageIsDroppedAndTheRequestRecoversOnTheNextConnecti
     sp<DevConnInfo> conn;
     device("cam-g")->getDevConnInfo(&have, &conn);
     EXPECT_STREQ(conn->address, "10.7.7.7");
+}
+
+// Shrinks the TCP buffers of the test's network namespace for a scope, so a
+// peer that stops reading has them full after a few requests.
+class SmallTcpBuffers {
+  public:
+    SmallTcpBuffers() {
+        for (const char* name : kFiles) {
+            saved_.push_back(readFile(name));
+            writeFile(name, "4096 4096 4096");
+        }
+    }
+    ~SmallTcpBuffers() {
+        for (size_t i = 0; i < saved_.size(); ++i) writeFile(kFiles[i], saved_[i]);
+    }
+
+  private:
+    static constexpr const char* kFiles[2] = {"/proc/sys/net/ipv4/tcp_wmem",
+                                              "/proc/sys/net/ipv4/tcp_rmem"};
+    static std::string readFile(const char* name) {
+        std::ifstream in(name);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    }
+    static void writeFile(const char* name, const std::string& text) {
+        std::ofstream out(name);
+        out << text << "\n";
+        EXPECT_TRUE(out.good()) << name;
+    }
+    std::vector<std::string> saved_;
+};
+
+TEST_F(ZelSvrHandlerTest, ARequestTheConnectionTakesOnlyInPartDropsItAndReconnects) {
+    SmallTcpBuffers small;
+    ASSERT_EQ(sim_.command("mode stall"), "ok");  // accepts, never reads
+    constexpr int kRequests = 5000;               // 552 bytes each, far more than the buffers take
+    loop_->run([&] {
+        for (int channel = 0; channel < kRequests; ++channel) ask("cam-full", 0xA024, channel);
+    });
+    // Without any step of the clock: the short write itself ends the connection.
+    ASSERT_TRUE(waitUntil([&] { return progress_.saw(OpenProListener::kReconnecting); }, 10000ms));
+    size_t inFlight = 9, waiting = 0;
+    tables(&inFlight, &waiting);
+    EXPECT_EQ(inFlight, 0u);
+    EXPECT_EQ(waiting, static_cast<size_t>(kRequests));
+    EXPECT_EQ(simConnections(), 1);
+    // The reconnect comes one second later on the clock.
+    advance(1'000'000);
+    ASSERT_TRUE(waitUntil([&] { return simConnections() == 2; }, 5000ms));
 }
 
 TEST_F(ZelSvrHandlerTest, NoServerARefusedConnectAndAStopCompleteTheirRequests) {
