@@ -29,6 +29,7 @@ constexpr int64_t kReceiveTimeoutUs = 100'000;
 constexpr int64_t kPassPeriodUs = 1'100'000;
 constexpr int64_t kErrorFinishDelayUs = 10'000;
 constexpr int64_t kFailedWaitFinishDelayUs = 1'000'000;
+constexpr int kSendAttempts = 3;
 
 // How long to block, in real microseconds, for clockUs of the relay's
 // clock; at least 1 ms, so a wait never turns into a poll without one.
@@ -55,7 +56,9 @@ sp<LanSearchIndepHandler> LanSearchIndepHandler::Create(const sp<LanSearchListen
 LanSearchIndepHandler::LanSearchIndepHandler(const sp<LanSearchListener>& listener)
     : listener_(listener),
       destinations_(lanSearchDestinations(kLanSearchIndepDestinations)),
-      port_(lanSearchPort()) {}
+      port_(lanSearchPort()) {
+    SearchHandler::packetp(request_, sizeof request_, nullptr);
+}
 
 LanSearchIndepHandler::~LanSearchIndepHandler() {
     if (socket_ >= 0) close(socket_);
@@ -130,6 +133,33 @@ void LanSearchIndepHandler::onMessageReceived(const sp<AMessage>& msg) {
     }
 }
 
+int LanSearchIndepHandler::onSearching(const sp<Connection>& connection) {
+    if (connection == nullptr) return -1;
+    int reached = 0;
+    for (const std::string& destination : destinations_) {
+        int sent = -1;
+        for (int attempt = 0; attempt < kSendAttempts && sent < 0; ++attempt) {
+            sent = connection->writeData(destination.c_str(), port_, request_, sizeof request_, 0);
+        }
+        if (sent >= 0) {
+            ++reached;
+            continue;
+        }
+        const int error = errno;
+        in_addr to{};
+        parseIPv4(destination.c_str(), &to);
+        if (IN_MULTICAST(ntohl(to.s_addr))) {
+            netLog(kTag, "group send error -- %d --  err str : %s", error, strerror(error));
+        } else if (to.s_addr == INADDR_BROADCAST) {
+            netLog(kTag, "broad send error");
+        } else {
+            netLog(kTag, "subnet broadcast send error -- %d --  err str : %s", error,
+                   strerror(error));
+        }
+    }
+    return reached;
+}
+
 bool LanSearchIndepHandler::openSocketLocked() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -150,7 +180,6 @@ bool LanSearchIndepHandler::openSocketLocked() {
         netLog(kTag, "setsockopt failed: %s", strerror(errno));
     }
     socket_ = fd;
-    SearchHandler::packetp(request_, sizeof request_, nullptr);
     return true;
 }
 

@@ -32,6 +32,7 @@
 #include "relay/foundation/a_looper.h"
 #include "relay/foundation/a_message.h"
 #include "relay/foundation/ref_base.h"
+#include "relay/net/connection.h"
 #include "relay/net/device_records.h"
 #include "relay/net/lan_search.h"
 #include "relay/net/lan_search_message.h"
@@ -58,6 +59,13 @@ class LanSearchIndepHandler : public RefBase {
     // Ends any search and, the first time, stops the looper; start() and
     // stop() then return -1.
     void requestExit();
+
+    // The older pass, kept for callers that own a socket: sends the request
+    // through connection to each destination, up to three attempts each, and
+    // logs the destinations it could not reach. Returns how many it reached,
+    // or -1 without a connection. Nothing in the relay calls it; the
+    // connection's thread rule holds.
+    int onSearching(const sp<Connection>& connection);
 
     // For the reflector, on the looper thread.
     void onMessageReceived(const sp<AMessage>& msg);
@@ -96,7 +104,7 @@ class LanSearchIndepHandler : public RefBase {
     int64_t durationUs_ = 0;
     int64_t intervalUs_ = 0;
     char gid_[kLanDeviceIdSize + 1] = {};
-    // The request, then the area one reply is read into.
+    // The request (made once), then the area one reply is read into.
     uint8_t request_[kLanSearchRequestSize] = {};
     uint8_t receive_[128] = {};
     int socket_ = -1;  // used on the looper thread only

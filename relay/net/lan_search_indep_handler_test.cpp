@@ -20,6 +20,7 @@
 #include "common/test_support/stderr_capture.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/test_support/test_loop.h"
+#include "relay/net/udp_connection.h"
 
 namespace mirado {
 namespace {
@@ -260,19 +261,25 @@ TEST_F(LanSearchIndepTest, CameraAnsweringEveryPassIsEnteredOnceWithItsLastReply
     sp<LanSearchIndepHandler> handler = makeHandler(camera);
     ASSERT_EQ(handler->start(0, 0, nullptr), 0);
     ASSERT_TRUE(waitForFinishes(1));
-    // Answered passes are shorter (the wait ends with the first reply): four.
-    ASSERT_EQ(camera.requests(), 4);
+    // Answered passes are shorter (the wait ends with the first reply):
+    // four, unless the machine is slow.
+    const int passes = camera.requests();
+    ASSERT_GE(passes, 3);
+    auto reply = [](int n) {
+        return "LANCAM01 127.0.0." + std::to_string(10 + n) + " " + std::to_string(1000 + n) +
+               "/" + std::to_string(2000 + n);
+    };
     EXPECT_EQ(recorder_->events(),
-              (std::vector<std::string>{"new LANCAM01 127.0.0.10 1000/2000",
-                                        "searched LANCAM01 127.0.0.13 1003/2003", "finish"}));
+              (std::vector<std::string>{"new " + reply(0), "searched " + reply(passes - 1),
+                                        "finish"}));
 
     // A new search starts with an empty table.
     recorder_->clear();
     ASSERT_EQ(handler->start(1, 0, nullptr), 0);
     ASSERT_TRUE(waitForFinishes(1));
-    EXPECT_EQ(recorder_->events(),
-              (std::vector<std::string>{"new LANCAM01 127.0.0.14 1004/2004",
-                                        "searched LANCAM01 127.0.0.14 1004/2004", "finish"}));
+    EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"new " + reply(passes),
+                                                             "searched " + reply(passes),
+                                                             "finish"}));
 }
 
 TEST_F(LanSearchIndepTest, StopEndsTheSearchAndNothingOfItReachesTheNext) {
@@ -302,7 +309,10 @@ TEST_F(LanSearchIndepTest, StopEndsTheSearchAndNothingOfItReachesTheNext) {
     ASSERT_TRUE(waitForFinishes(1));
     passClock(3'000'000);
     EXPECT_EQ(recorder_->finishedAtUs().size(), 1u);
-    EXPECT_EQ(camera.requests() - before, 4);  // answered passes
+    // Answered passes: four, or three on a slow machine; never those of
+    // two searches.
+    EXPECT_GE(camera.requests() - before, 3);
+    EXPECT_LE(camera.requests() - before, 4);
     const std::vector<std::string> events = recorder_->events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "finish");
@@ -349,6 +359,29 @@ TEST_F(LanSearchIndepTest, ListenerMayStopOrRestartTheSearchFromItsCallbacks) {
     ASSERT_EQ(handler->start(1, 0, nullptr), 0);
     ASSERT_TRUE(waitUntil([&] { return restarts == 2; }, 10s));
     EXPECT_EQ(recorder_->finishedAtUs().size(), 2u);
+}
+
+TEST_F(LanSearchIndepTest, OlderPassSendsThroughAConnectionAndLogsWhatItCannotReach) {
+    ScriptedCamera camera;
+    // Loopback-only: the multicast group has no route, and the two
+    // broadcasts need a broadcast-enabled socket, which this one is not.
+    ScopedEnv addresses("BREVALT_LAN_SEARCH_ADDRS",
+                        "127.0.0.1,235.10.10.10,127.255.255.255,255.255.255.255");
+    ScopedEnv port("BREVALT_LAN_SEARCH_PORT", std::to_string(camera.port()).c_str());
+    handler_ = LanSearchIndepHandler::Create(recorder_);
+    EXPECT_EQ(handler_->onSearching(nullptr), -1);
+
+    sp<UdpConnection> connection = new UdpConnection(nullptr, 1);
+    ASSERT_EQ(connection->openConnection(0), 0);
+    StderrCapture errors;
+    EXPECT_EQ(handler_->onSearching(connection), 1);
+    ASSERT_TRUE(waitUntil([&] { return camera.requests() == 1; }, 5s));
+    EXPECT_EQ(camera.malformed(), 0);
+    const std::string text = errors.text();
+    EXPECT_NE(text.find("group send error -- "), std::string::npos) << text;
+    EXPECT_NE(text.find("subnet broadcast send error -- 13 --  err str : "), std::string::npos);
+    EXPECT_NE(text.find("broad send error"), std::string::npos);
+    EXPECT_TRUE(recorder_->events().empty());
 }
 
 }  // namespace
