@@ -31,7 +31,6 @@ The server is a table of handlers per command (TCP_HANDLERS); the UDP side
 import argparse
 import os
 import struct
-import sys
 import threading
 import time
 
@@ -47,9 +46,7 @@ REPORT_SERVER_AT = 52
 UDP_ADDRESS_SIZE = 32
 
 
-def log(text):
-    sys.stderr.write("p2p_server.py: %s\n" % text)
-    sys.stderr.flush()
+log = sim_support.log
 
 
 def message(command, body=b""):
