@@ -26,7 +26,8 @@ using Lock = std::unique_lock<std::mutex>;
 constexpr Nanos kRetryStep = 70 * kMs;
 
 // Runs `attempt` (under the lock) until it gives something other than `again`
-// or `total` has passed, waiting at most 70 ms at a time for a wake-up.
+// or `total` has passed, in steps of at most 70 ms; a freed send buffer or a
+// state change ends a step early, a newly arrived message does not.
 template <typename Attempt>
 int Retry(Nanos total, int again, Attempt attempt) {
     Lock hold(G().lock);

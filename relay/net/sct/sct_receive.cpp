@@ -61,17 +61,15 @@ void ProcessData(SCTState& st, Socket& s, const Packet& p, Nanos now) {
     if (SeqOffset(s.inOrderMark, s.highestReceived) < d) s.highestReceived = p.seq;
 
     if (p.seq == SeqNext(s.inOrderMark)) {
-        bool newMessage = false;
+        // No wake-up for a new message: a reader picks it up at its next
+        // 70 ms retry. Waking it per message doubled the thread switches of
+        // a stream for a few tens of milliseconds of latency.
         while (s.Slot(SeqNext(s.inOrderMark)).buffer &&
                SeqOffset(s.inOrderMark, s.highestReceived) > 0) {
             s.inOrderMark = SeqNext(s.inOrderMark);
-            if (s.Slot(s.inOrderMark).last) {
-                ++s.messagesWaiting;
-                newMessage = true;
-            }
+            if (s.Slot(s.inOrderMark).last) ++s.messagesWaiting;
         }
         s.lastActivity = now;
-        if (newMessage) NotifyCallers();
         return;
     }
     // Out of order: report the gap right behind this packet, if it is new.

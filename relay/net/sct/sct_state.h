@@ -292,8 +292,8 @@ void EnterClosing(Socket& s);
 inline bool RunsProtocol(const Socket& s) {
     return s.state == SCT_STATE_CONNECTED || (s.state == SCT_STATE_CLOSING && s.draining);
 }
-// The caller's lock is held: wakes every caller waiting for data, room or a
-// state change.
+// The caller's lock is held: wakes every caller waiting for room in a send
+// buffer or a state change (new data wakes no one, see Retry).
 void NotifyCallers();
 // True while queued packets wait for their first transmission.
 bool HasNewData(const Socket& s);
