@@ -171,6 +171,9 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
 
     ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000ms));
+    // A report sent just before the acknowledgement may still come in, and
+    // a report not sent has no event: the count must hold still for longer
+    // than the 11 s report period of the client's scaled clock.
     size_t reportsAcked = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -291,12 +294,14 @@ TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
     startClient();
     addCamera("cam1");
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 10000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // 20 s: acknowledged, quiet
+    // 20 s of the client's scaled clock: acknowledged, quiet. A report not
+    // sent has no event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(received("A029", "cam1"), 1u);
 
     client_->resetDevZelState("127.0.0.9", kServerPort);  // another server: nothing
     client_->resetDevZelState("127.0.0.5", kServerPort + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 6 s: still no report
     EXPECT_EQ(received("A029", "cam1"), 1u);
     const size_t queries = received("A005", "cam1");
     client_->resetDevZelState("127.0.0.5", kServerPort);
@@ -305,7 +310,7 @@ TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
 
     client_->getDevSvrTime("cam1");
     EXPECT_TRUE(waitUntil([&] { return received("B010", "") == 1; }, 3000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 6 s: no second one
     EXPECT_EQ(received("B010", ""), 1u);
 }
 
@@ -362,7 +367,8 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     const std::string pushHex = hex(serverMessage(0xA025, push));
 
     int older = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 2 s later
+    // 2 s later on the client's scaled clock: the requests' ages differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int newer = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
     ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
     tagFwdRespInfo answer;
@@ -372,8 +378,11 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
 
     // A request older than 60 s is not filled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // 64 s
+    // 64 s of the client's scaled clock, which runs its resends and the
+    // recycling of the connection checked below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
+    // A request not filled has no event: the push is given the time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
     // Unanswered, it fell due every 6 s, and from its third time on the
@@ -385,6 +394,7 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
 TEST_F(ZelClientTest, RefusedConnectIsNotConnected) {
     startClient();
     addCamera("cam1", "127.0.0.6");
+    // Refused connects report nothing; the checks span the first retries.
     for (int n = 0; n < 30; ++n) {
         ASSERT_FALSE(client_->getDevZelsvrState("cam1"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -460,6 +470,7 @@ TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1); }, 10000ms));
 
     ASSERT_EQ(sim_.command("mode stall"), "ok");
+    // 20 s of the client's scaled clock against a server that stalls.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(sim_.command("status cam1 5"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
@@ -467,6 +478,7 @@ TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
 
     ASSERT_EQ(sim_.command("mode garbage"), "ok");
     ASSERT_EQ(sim_.command("raw " + std::string(600, 'e')), "ok");  // 300 bytes of 0xEE
+    // 50 s of the client's scaled clock with the garbage on the wire.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_EQ(sim_.command("status cam1 6"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
@@ -514,6 +526,7 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     addCamera("cam1");
     ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
     ASSERT_EQ(sim_.command("flood on"), "ok");
+    // The flood reports nothing: the client reads it for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(connections(), 1u);  // a stream of time messages is framed, not taken for garbage
     double before = steadySeconds();
@@ -521,6 +534,8 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     EXPECT_LT(steadySeconds() - before, 1.0);
     EXPECT_FALSE(client_->getDevZelsvrState("cam1"));
     size_t states = recorder_.stateCount();
+    // The stopped client has no event left to give; a flood still read
+    // would be counted in this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorder_.stateCount(), states);
 }
