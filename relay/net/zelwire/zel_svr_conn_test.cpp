@@ -126,6 +126,16 @@ class ZelClientTest : public SimClientTest<ZelSvrConn> {
     }
     void stopClient(ZelSvrConn& client) override { client.stopZelSvrTask(); }
 
+    // Moves the hand-driven clock past the client's next status query of
+    // `id` (due when more than 40 s have passed once a status is known) and
+    // waits until that query has arrived: whatever the client sent before
+    // it, on the same connection, has arrived too.
+    void advancePastTheNextQuery(ManualClock& clock, const std::string& id) {
+        const size_t queries = received("A005", id);
+        clock.advanceUs((ZelSvrConn::kQueryPeriodS + 1) * 1'000'000LL);
+        ASSERT_TRUE(waitUntil([&] { return received("A005", id) > queries; }, 5000ms));
+    }
+
     ServiceRecorder recorder_;
 };
 
@@ -288,20 +298,18 @@ TEST_F(ZelClientTest, ForwardRequestsFiledAnsweredAndRemovedDirectly) {
 }
 
 TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
-    useScaledClock(20);
+    ManualClock& clock = useManualClock();
     ASSERT_TRUE(startSim());
     ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
     startClient();
     addCamera("cam1");
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 10000ms));
-    // 20 s of the client's scaled clock: acknowledged, quiet. A report not
-    // sent has no event.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    advancePastTheNextQuery(clock, "cam1");  // acknowledged, quiet for 41 s
     ASSERT_EQ(received("A029", "cam1"), 1u);
 
     client_->resetDevZelState("127.0.0.9", kServerPort);  // another server: nothing
     client_->resetDevZelState("127.0.0.5", kServerPort + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 6 s: still no report
+    advancePastTheNextQuery(clock, "cam1");
     EXPECT_EQ(received("A029", "cam1"), 1u);
     const size_t queries = received("A005", "cam1");
     client_->resetDevZelState("127.0.0.5", kServerPort);
@@ -310,7 +318,7 @@ TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
 
     client_->getDevSvrTime("cam1");
     EXPECT_TRUE(waitUntil([&] { return received("B010", "") == 1; }, 3000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 6 s: no second one
+    advancePastTheNextQuery(clock, "cam1");  // no second one
     EXPECT_EQ(received("B010", ""), 1u);
 }
 
