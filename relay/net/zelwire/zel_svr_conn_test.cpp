@@ -314,7 +314,7 @@ TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
     const size_t queries = received("A005", "cam1");
     client_->resetDevZelState("127.0.0.5", kServerPort);
     EXPECT_TRUE(waitUntil([&] { return received("A029", "cam1") == 2; }, 3000ms));
-    EXPECT_GT(received("A005", "cam1"), queries);
+    EXPECT_TRUE(waitUntil([&] { return received("A005", "cam1") > queries; }, 3000ms));
 
     client_->getDevSvrTime("cam1");
     EXPECT_TRUE(waitUntil([&] { return received("B010", "") == 1; }, 3000ms));
