@@ -10,7 +10,8 @@ and TCP ports.
   reply (72 bytes):    u16 0xA008, u16 68, device id[32], u16 udp port,
                        u16 tcp port, 32 bytes of zero
 All integers are little-endian. Requests of another size, command or length,
-or for another device id, are ignored.
+or for another device id, are ignored. With --reply-address the answers
+leave from that address of the host (a second camera beside the first).
 
 Camera side (with --serve): accepts sessions on TCP (--tcp-port; the
 forwarding path also ends here) and over the reliable UDP transport
@@ -119,14 +120,18 @@ def search_socket(args):
 
 def serve_search(args, sock, log):
     reply = build_reply(args.id, args.udp_port, args.tcp_port)
+    answer = sock
+    if args.reply_address:
+        answer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        answer.bind((args.reply_address, 0))
     while True:
         data, peer = sock.recvfrom(2048)
         wanted = parse_request(data)
         if wanted is None or (wanted and wanted != args.id.encode("ascii")):
             continue
         if args.empty_first:
-            sock.sendto(b"", peer)
-        sock.sendto(reply, peer)
+            answer.sendto(b"", peer)
+        answer.sendto(reply, peer)
         log("answered %s:%d" % peer)
 
 
@@ -657,6 +662,7 @@ def main():
     ap.add_argument("--search-port", type=int, default=1500)
     ap.add_argument("--bind", default="0.0.0.0")
     ap.add_argument("--empty-first", action="store_true")
+    ap.add_argument("--reply-address", help="answer searches from this local address")
     ap.add_argument("--no-search", action="store_true", help="do not answer LAN searches")
     ap.add_argument("--log")
     ap.add_argument("--serve", action="store_true", help="accept sessions on TCP and UDT")

@@ -22,7 +22,6 @@ import argparse
 import os
 import socket
 import struct
-import sys
 import threading
 
 import sim_support
@@ -33,9 +32,7 @@ ANSWER_PLAIN = 0x030E
 REPLY_BODY = 2320
 
 
-def log(text):
-    sys.stderr.write("cloud_token.py: %s\n" % text)
-    sys.stderr.flush()
+log = sim_support.log
 
 
 class State(sim_support.ServerState):

@@ -18,7 +18,6 @@ import os
 import select
 import socket
 import struct
-import sys
 import threading
 
 import sim_support
@@ -27,9 +26,7 @@ PROBE = 0x1019
 REPLY = 0x101A
 
 
-def log(text):
-    sys.stderr.write("ext_ip_server.py: %s\n" % text)
-    sys.stderr.flush()
+log = sim_support.log
 
 
 class State(sim_support.ServerState):

@@ -21,7 +21,6 @@ Everything received is logged to standard error.
 import argparse
 import os
 import struct
-import sys
 import threading
 import time
 
@@ -33,9 +32,7 @@ QUERY_SIZE = 44
 ANSWER_SIZE = 152
 
 
-def log(text):
-    sys.stderr.write("lbs.py: %s\n" % text)
-    sys.stderr.flush()
+log = sim_support.log
 
 
 def location_record(dev_id, entry):

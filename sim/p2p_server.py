@@ -7,10 +7,15 @@ and NUL-padded; a device id is 32 bytes.
 
 Client to server:  0xA005 status query (id), 0xA029 report (id),
                    0xA013 forward request (id, u32 kind: 0 TCP forwarding,
-                   1 reliable-UDP forwarding), 0xA031 wake-up (id).
+                   1 reliable-UDP forwarding), 0xA031 wake-up (id),
+                   0xA020 connection query (id), 0xA026 connection query with
+                   the UDP address (id), 0xA024 server report (548 bytes: id,
+                   a server address text from offset 52).
 Server to client:  0xA006 status (id, status byte)
                    0xA030 / 0xA034 report acknowledgement (id, u32 online)
-                   0xA002 forward reply (u32 result, u32 0, id, address [36], u16 port)
+                   0xA002 forward reply (u32 result, u32 second, id, address [36],
+                          u16 port); the answer to 0xA026 adds a UDP address
+                          text [32] and a u16 UDP port
                    0xA025 forward push (u32 value, id, address [36], u16 port)
                    0xA033 device function text (id, text)
                    0xB011 time (empty body)
@@ -26,7 +31,6 @@ The server is a table of handlers per command (TCP_HANDLERS); the UDP side
 import argparse
 import os
 import struct
-import sys
 import threading
 import time
 
@@ -37,12 +41,12 @@ from sim_support import accept_loop, fixed_text, listen, receive
 ID_SIZE = 32
 # Body lengths of the messages a client sends.
 CLIENT_BODY_LENGTHS = {0xA005: ID_SIZE, 0xA029: ID_SIZE, 0xA013: ID_SIZE + 4, 0xA031: ID_SIZE,
-                       0xB010: 0}
+                       0xB010: 0, 0xA020: ID_SIZE, 0xA026: ID_SIZE, 0xA024: 548}
+REPORT_SERVER_AT = 52
+UDP_ADDRESS_SIZE = 32
 
 
-def log(text):
-    sys.stderr.write("p2p_server.py: %s\n" % text)
-    sys.stderr.flush()
+log = sim_support.log
 
 
 def message(command, body=b""):
@@ -58,6 +62,9 @@ class Device:
         self.status = None          # byte for 0xA006; None: status queries stay unanswered
         self.ack = None             # (online, with_flag) for reports; None: no acknowledgement
         self.forward = None         # (result, address, port) for forward requests
+        self.second = 0             # second u32 of forward replies
+        self.udp = None             # (address, port) added to the answer of 0xA026
+        self.reported = None        # server address text of the last 0xA024
 
 
 class State(sim_support.ServerState):
@@ -150,6 +157,9 @@ class P2PServer:
             0xA029: self.on_report,
             0xA013: self.on_forward_request,
             0xA031: self.on_wake_up,
+            0xA020: lambda client, dev_id, body: self.on_conn_query(client, dev_id, False),
+            0xA026: lambda client, dev_id, body: self.on_conn_query(client, dev_id, True),
+            0xA024: self.on_server_report,
         }
 
     def dispatch(self, client, command, body):
@@ -212,6 +222,35 @@ class P2PServer:
                                 fixed_text(dev_id, ID_SIZE) + fixed_text(address, 36) +
                                 struct.pack("<H", port)))
 
+    def forward_reply(self, dev_id, extra=b""):
+        """The 0xA002 for the device's forward setting, None without one."""
+        with self.state.lock:
+            dev = self.state.device(dev_id)
+            forward, second = dev.forward, dev.second
+        if forward is None:
+            return None
+        result, address, port = forward
+        return message(0xA002, struct.pack("<II", result, second) + fixed_text(dev_id, ID_SIZE) +
+                       fixed_text(address, 36) + struct.pack("<H", port) + extra)
+
+    def on_conn_query(self, client, dev_id, with_udp):
+        extra = b""
+        if with_udp:
+            with self.state.lock:
+                udp = self.state.device(dev_id).udp
+            address, port = udp if udp is not None else ("", 0)
+            extra = fixed_text(address, UDP_ADDRESS_SIZE) + struct.pack("<H", port)
+        data = self.forward_reply(dev_id, extra)
+        if data is not None:
+            client.send(data)
+
+    def on_server_report(self, client, dev_id, body):
+        with self.state.lock:
+            self.state.device(dev_id).reported = text_of(body[REPORT_SERVER_AT:])
+        data = self.forward_reply(dev_id)
+        if data is not None:
+            client.send(data)
+
     def on_wake_up(self, client, dev_id, body):
         pass  # logged and counted by dispatch
 
@@ -226,7 +265,12 @@ class Control(sim_support.ServerControl):
     """One command per line, one answer line each:
     status ID BYTE | status ID none          -> ok   (answers to 0xA005)
     ack ID ONLINE [flag] | ack ID none       -> ok   (0xA030, or 0xA034 with flag)
-    forward ID RESULT ADDRESS PORT | forward ID none -> ok (0xA002 / 0xA025)
+    forward ID RESULT ADDRESS PORT | forward ID none -> ok (0xA002 / 0xA025; also
+                                                      the answer to 0xA020, 0xA026, 0xA024)
+    second ID WORD                           -> ok   (second u32 of the device's 0xA002)
+    udp ID ADDRESS PORT                      -> ok   (UDP address in the answer to 0xA026)
+    push ID VALUE ADDRESS PORT               -> ok   (0xA025 to every client now)
+    reported ID                              -> the server text of the last 0xA024, or -
     funinfo ID TEXT...                       -> ok   (0xA033 to every client now)
     raw HEX                                  -> ok   (bytes to every client now)
     mode normal|silent|garbage|close|stall   -> ok
@@ -264,6 +308,12 @@ class Control(sim_support.ServerControl):
             text = " ".join(words[2:]).encode()
             self.server.broadcast(message(0xA033, fixed_text(words[1], ID_SIZE) + text))
             return "ok"
+        if cmd == "push" and len(words) == 5:
+            self.server.broadcast(message(0xA025, struct.pack("<I", int(words[2])) +
+                                          fixed_text(words[1], ID_SIZE) +
+                                          fixed_text(words[3], 36) +
+                                          struct.pack("<H", int(words[4]))))
+            return "ok"
         if cmd == "raw" and len(words) == 2:
             self.server.broadcast(bytes.fromhex(words[1]))
             return "ok"
@@ -279,6 +329,15 @@ class Control(sim_support.ServerControl):
                 st.device(words[1]).forward = (None if words[2] == "none" else
                                                (int(words[2]), words[3], int(words[4])))
                 return "ok"
+            if cmd == "second" and len(words) == 3:
+                st.device(words[1]).second = int(words[2])
+                return "ok"
+            if cmd == "udp" and len(words) == 4:
+                st.device(words[1]).udp = (words[2], int(words[3]))
+                return "ok"
+            if cmd == "reported" and len(words) == 2:
+                reported = st.device(words[1]).reported
+                return "-" if reported is None else reported
             if cmd == "mode" and len(words) == 2:
                 st.mode = words[1]
                 return "ok"

@@ -1,11 +1,20 @@
-"""Plumbing shared by the TCP server simulators (lbs.py, p2p_server.py):
-listening sockets and the loop that accepts clients on them, NUL-padded text
+"""Plumbing shared by the server simulators (lbs.py, p2p_server.py and the others):
+the log line, listening sockets and the loop that accepts clients on them, NUL-padded text
 fields, RC4, and the line-based control channel with the answers every
 server simulator gives. Nothing here knows a message layout."""
 
+import os
 import socket
+import sys
 import threading
 import time
+
+
+def log(text):
+    """One line on standard error, named after the simulator, flushed at once so that a test reading
+    the child's output sees it in order."""
+    sys.stderr.write("%s: %s\n" % (os.path.basename(sys.argv[0]), text))
+    sys.stderr.flush()
 
 
 def listen(address, port):

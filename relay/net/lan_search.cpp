@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "common/settings.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/lan_search_message.h"
+#include "relay/net/lan_search_target.h"
 #include "relay/net/print_flag.h"
 
 namespace mirado {
@@ -18,8 +18,6 @@ constexpr int64_t kSearchPeriodUs = 2000000;
 constexpr int kAgeOutSeconds = 31;
 constexpr int kNoAgeingSeconds = 2;
 constexpr unsigned kReceiveBufferSize = 128;
-constexpr const char* kDefaultDestinations = "255.255.255.255,192.168.99.255";
-constexpr int kDefaultPort = 1500;
 
 }  // namespace
 
@@ -27,9 +25,8 @@ SearchHandler::SearchHandler(LanSearchOwner* owner)
     : IParser(kReceiveBufferSize),
       owner_(owner),
       env_(owner != nullptr ? owner->getEnv() : nullptr),
-      destinations_(brevalt::settingList("BREVALT_LAN_SEARCH_ADDRS", kDefaultDestinations)),
-      port_(static_cast<uint16_t>(
-          brevalt::settingInt("BREVALT_LAN_SEARCH_PORT", kDefaultPort, 1, UINT16_MAX))) {}
+      destinations_(lanSearchDestinations(kLanSearchDestinations)),
+      port_(lanSearchPort()) {}
 
 SearchHandler::~SearchHandler() {
     if (socket_ != nullptr) socket_->disconnect();

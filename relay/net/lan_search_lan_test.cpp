@@ -1,11 +1,8 @@
-// The LAN search on a LAN of its own: two network namespaces joined by a
-// veth pair on 192.168.99.0/24. The camera simulator (sim/camera.py) runs in
-// one, the search in the other (this process, moved into it), broadcasting
-// only to the veth subnet. The relay's clock runs 10 times faster.
-#include <fcntl.h>
+// The LAN search on a LAN of its own (VethLan): the camera simulator
+// (sim/camera.py) runs on the camera's side, the search on the other,
+// broadcasting only to the veth subnet. The relay's clock runs 10 times
+// faster.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,33 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "common/test_support/child_program.h"
+#include "common/test_support/scoped_env.h"
 #include "common/test_support/temp_folder.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/lan_search.h"
 #include "relay/net/test_support/test_loop.h"
+#include "relay/net/test_support/veth_lan.h"
 
 namespace mirado {
 namespace {
 
-using brevalt::ChildProgram;
 using brevalt::readFile;
-using brevalt::runShell;
+using brevalt::ScopedEnv;
 using namespace std::chrono_literals;
 
-const std::string kSuffix = std::to_string(getpid());
-const std::string kSearchNs = "brvlanA" + kSuffix;
-const std::string kCameraNs = "brvlanB" + kSuffix;
-const std::string kSearchIf = "bla" + kSuffix;
-const std::string kCameraIf = "blb" + kSuffix;
-const std::string kCameraLog = "/tmp/brevalt-lan-test-" + kSuffix + "-camera.log";
-
-// A shell command line's exit code.
-int sh(const std::string& command) {
-    int code = -1;
-    runShell(command, &code);
-    return code;
-}
+const std::string kCameraLog = "/tmp/brevalt-lan-test-" + std::to_string(getpid()) + "-camera.log";
 
 int countOf(const std::string& text, const std::string& word) {
     int n = 0;
@@ -73,50 +58,21 @@ class Owner : public LanSearchOwner {
 class LanSearchOnVethTest : public testing::Test {
   protected:
     void SetUp() override {
-        originalNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(originalNs_, 0);
-        namespacesMade_ = true;  // removed in TearDown, whatever was made
-        ASSERT_EQ(
-            sh("ip netns add " + kSearchNs + " && ip netns add " + kCameraNs + " && ip link add " +
-               kSearchIf + " type veth peer name " + kCameraIf + " && ip link set " + kSearchIf +
-               " netns " + kSearchNs + " && ip link set " + kCameraIf + " netns " + kCameraNs +
-               " && ip -n " + kSearchNs + " addr add 192.168.99.1/24 brd + dev " + kSearchIf +
-               " && ip -n " + kCameraNs + " addr add 192.168.99.2/24 brd + dev " + kCameraIf +
-               " && ip -n " + kSearchNs + " link set " + kSearchIf + " up" + " && ip -n " +
-               kCameraNs + " link set " + kCameraIf + " up" + " && ip -n " + kSearchNs +
-               " link set lo up && ip -n " + kCameraNs + " link set lo up"),
-            0);
+        ASSERT_TRUE(lan_.ok());
         unlink(kCameraLog.c_str());
-        const std::vector<std::string> args = {"ip",
-                                               "netns",
-                                               "exec",
-                                               kCameraNs,
-                                               "python3",
-                                               BREVALT_SOURCE_DIR "/sim/camera.py",
-                                               "--id",
-                                               "LANCAM01",
-                                               "--udp-port",
-                                               "32108",
-                                               "--tcp-port",
-                                               "34567",
-                                               "--empty-first",
-                                               "--log",
-                                               kCameraLog};
-        ASSERT_TRUE(camera_.start(args));
+        camera_ = lan_.startInCamera({"python3", BREVALT_SOURCE_DIR "/sim/camera.py", "--id",
+                                      "LANCAM01", "--udp-port", "32108", "--tcp-port", "34567",
+                                      "--empty-first", "--log", kCameraLog});
+        ASSERT_GT(camera_, 0);
         ASSERT_TRUE(
             waitUntil([] { return readFile(kCameraLog).find("ready") != std::string::npos; }, 10s));
 
-        // This thread, and the loop thread it starts, join the search's LAN.
-        int searchNs = open(("/run/netns/" + kSearchNs).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(searchNs, 0);
-        ASSERT_EQ(setns(searchNs, CLONE_NEWNET), 0);
-        close(searchNs);
-        setenv("BREVALT_LAN_SEARCH_ADDRS", "192.168.99.255", 1);
+        // The loop thread starts inside the search's LAN, like this thread.
+        ScopedEnv addresses("BREVALT_LAN_SEARCH_ADDRS", VethLan::kBroadcast);
         env_ = MyUsageEnvironment::Create();
         owner_ = std::make_unique<Owner>(env_);
         loop_ = std::make_unique<TestLoop>(env_);
         search_ = new SearchHandler(owner_.get());
-        unsetenv("BREVALT_LAN_SEARCH_ADDRS");
         loop_->run([this] { EXPECT_EQ(search_->start(), 0); });
     }
 
@@ -128,18 +84,10 @@ class LanSearchOnVethTest : public testing::Test {
         search_ = nullptr;
         if (env_ != nullptr) env_->stop();
         stopCamera();
-        if (originalNs_ >= 0) {
-            setns(originalNs_, CLONE_NEWNET);
-            close(originalNs_);
-        }
-        if (namespacesMade_) {
-            sh("ip netns del " + kSearchNs + " 2>/dev/null; ip netns del " + kCameraNs +
-               " 2>/dev/null");
-        }
         unlink(kCameraLog.c_str());
     }
 
-    void stopCamera() { camera_.stop(SIGTERM, 10s); }
+    void stopCamera() { lan_.stop(camera_); }
 
     sp<LanDevice> entry(const char* id) {
         sp<LanDevice> d;
@@ -147,11 +95,10 @@ class LanSearchOnVethTest : public testing::Test {
         return d;
     }
 
+    VethLan lan_;  // first: this thread moves into the search's side of it
     ScaledClock clock_{10};
     ScopedClock scoped_{&clock_};
-    int originalNs_ = -1;
-    bool namespacesMade_ = false;
-    ChildProgram camera_;
+    pid_t camera_ = -1;
     sp<MyUsageEnvironment> env_;
     std::unique_ptr<Owner> owner_;
     std::unique_ptr<TestLoop> loop_;

@@ -8,6 +8,7 @@
 #include "relay/net/fuzz_check.h"
 #include "relay/net/zel_header.h"
 #include "relay/p2p/cloud_token_message.h"
+#include "relay/p2p/zel_svr_message.h"
 
 namespace mirado {
 namespace {
@@ -51,6 +52,7 @@ void fuzzCloudReply(const uint8_t* data, size_t size) {
 class Framer {
   public:
     std::vector<std::string> replies;
+    bool reset = false;
     void feed(const uint8_t* bytes, size_t len) {
         held_.insert(held_.end(), bytes, bytes + len);
         size_t at = 0;
@@ -58,8 +60,7 @@ class Framer {
             const size_t size = kZelHeaderSize + readLe16(held_.data() + at + 2);
             if (size >= 3096) {
                 held_.clear();
-                at = 0;
-                replies.push_back("reset");
+                reset = true;
                 return;
             }
             if (size > held_.size() - at) break;
@@ -76,26 +77,73 @@ class Framer {
     std::vector<uint8_t> held_;
 };
 
-void fuzzCloudStream(const uint8_t* data, size_t size) {
-    if (size < 2) return;
-    size_t split = static_cast<size_t>(data[0] | (data[1] << 8));
+// Where the second read of a stream input starts; data and size then cover
+// the stream itself. False when there is no room for the choice.
+bool splitInput(const uint8_t*& data, size_t& size, size_t* split) {
+    if (size < 2) return false;
+    *split = static_cast<size_t>(data[0] | (data[1] << 8));
     data += 2;
     size -= 2;
-    split = size == 0 ? 0 : split % (size + 1);
-    Framer whole, parts;
+    *split = size == 0 ? 0 : *split % (size + 1);
+    return true;
+}
+
+// One framer takes the stream in one read, another in two; both must give
+// the same replies, unless one dropped its buffer (a reset depends on what
+// is held when the oversized header shows).
+template <typename StreamFramer>
+void compareSplitReads(const uint8_t* data, size_t size, const char* what) {
+    size_t split = 0;
+    if (!splitInput(data, size, &split)) return;
+    StreamFramer whole, parts;
     whole.feed(data, size);
     parts.feed(data, split);
     parts.feed(data + split, size - split);
-    // A reset depends on what is held when the oversized header shows.
-    const bool reset = [&] {
-        for (const auto& r : whole.replies)
-            if (r == "reset") return true;
-        for (const auto& r : parts.replies)
-            if (r == "reset") return true;
-        return false;
-    }();
-    if (!reset) require(whole.replies == parts.replies, "split read changed the replies");
+    if (!whole.reset && !parts.reset) require(whole.replies == parts.replies, what);
 }
+
+std::string checkedZelSvrReply(const uint8_t* message, size_t size) {
+    ZelSvrReply reply;
+    if (!decodeZelSvrReply(message, size, &reply)) return std::string();
+    require(size >= kZelHeaderSize + 33 && size == kZelHeaderSize + readLe16(message + 2),
+            "P2P-server reply accepted at a wrong size");
+    require(reply.devId.size() <= 32, "device id past its field");
+    require(reply.address.size() <= 36, "address past its field");
+    require(reply.udpAddress.size() <= 32, "UDP address past its field");
+    require(!reply.haveUdp || size >= kZelHeaderSize + 112, "UDP address read from a short reply");
+    return std::to_string(reply.command) + "/" + reply.devId + "/" + std::to_string(reply.word) +
+           "/" + std::to_string(reply.second) + "/" + std::to_string(reply.status) + "/" +
+           reply.address + ":" + std::to_string(reply.port) + "/" + reply.udpAddress + ":" +
+           std::to_string(reply.udpPort);
+}
+
+// The P2P-server handler's framing over a growing buffer.
+class ZelSvrFramer {
+  public:
+    std::vector<std::string> replies;
+    bool reset = false;
+    void feed(const uint8_t* bytes, size_t len) {
+        held_.insert(held_.end(), bytes, bytes + len);
+        uint32_t consumed = 0, remaining = static_cast<uint32_t>(held_.size());
+        const int result = walkZelSvrMessages(
+            held_.data(), &consumed, &remaining, [&](const uint8_t* at, uint32_t size) {
+                require(at >= held_.data() && at + size <= held_.data() + held_.size(),
+                        "message past the held bytes");
+                replies.push_back(checkedZelSvrReply(at, size));
+                return 0;
+            });
+        require(consumed + remaining == held_.size(), "walk lost bytes");
+        if (result != 0) {
+            held_.clear();
+            reset = true;
+            return;
+        }
+        held_.erase(held_.begin(), held_.begin() + consumed);
+    }
+
+  private:
+    std::vector<uint8_t> held_;
+};
 
 }  // namespace
 
@@ -104,15 +152,22 @@ int FuzzServerReplyInput(const uint8_t* data, size_t size) {
     // Own copy of exactly the input bytes, so a read past them is caught.
     std::vector<uint8_t> input(data + 1, data + size);
     const uint8_t* bytes = input.empty() ? nullptr : input.data();
-    switch (data[0] % 3) {
+    switch (data[0] % kFuzzTargetCount) {
         case kFuzzExtIpReply:
             fuzzExtIp(bytes, input.size());
             break;
         case kFuzzCloudTokenReply:
             fuzzCloudReply(bytes, input.size());
             break;
+        case kFuzzCloudTokenStream:
+            compareSplitReads<Framer>(bytes, input.size(), "split read changed the replies");
+            break;
+        case kFuzzZelSvrReply:
+            checkedZelSvrReply(bytes, input.size());
+            break;
         default:
-            fuzzCloudStream(bytes, input.size());
+            compareSplitReads<ZelSvrFramer>(bytes, input.size(),
+                                            "split read changed the P2P-server replies");
             break;
     }
     return 0;

@@ -83,8 +83,7 @@ TevoCloudSvrHandler::TevoCloudSvrHandler(const sp<MyUsageEnvironment>& env, unsi
 
 TevoCloudSvrHandler::~TevoCloudSvrHandler() {
     if (env_ == nullptr) return;
-    if (connector_ != nullptr) connector_->closeConnection();
-    disconnect();
+    link_.close(env_);
     env_->taskScheduler().unscheduleDelayedTask(checkToken_);
 }
 
@@ -174,7 +173,7 @@ void TevoCloudSvrHandler::cancelCheckTimer() {
 }
 
 int TevoCloudSvrHandler::doTask(const sp<AliCloudTask>& task) {
-    if (connector_ == nullptr) {
+    if (link_.connector == nullptr) {
         std::string address;
         int port = 0;
         if (!station_ || !station_(task->getGid(), &address, &port)) {
@@ -182,12 +181,11 @@ int TevoCloudSvrHandler::doTask(const sp<AliCloudTask>& task) {
             port = static_cast<int>(
                 brevalt::settingInt("BREVALT_CLOUD_SVR_PORT", kDefaultPort, 1, 65535));
         }
-        connector_ = new Connection0Handler(env_, id_);
-        connector_->openConnection(new Connection0Task(this, connectedHandler), address.c_str(),
-                                   static_cast<uint16_t>(port));
+        link_.open(env_, id_, new Connection0Task(this, connectedHandler), address.c_str(),
+                   static_cast<uint16_t>(port));
     }
     task->setReqid(getRequestID());
-    if (connection_ == nullptr) {
+    if (link_.connection == nullptr) {
         waiting_.emplace(task->getReqid(), task);
         return -2;
     }
@@ -195,12 +193,10 @@ int TevoCloudSvrHandler::doTask(const sp<AliCloudTask>& task) {
         packCloudTokenRequest(task->getReqid(), task->getComid(), task->getGid(), false, key_);
     task->setStartTime(GetClock().nowUs());
     pending_[task->getReqid()] = task;
-    if (!sendWholeMessage(connection_->fOutputSocketNum(), request.data(), request.size())) {
+    if (!sendWholeMessage(link_.connection->fOutputSocketNum(), request.data(), request.size())) {
         // The stream's framing is lost with a part of a request on it.
         netLog(kTag, "id: %d, request not sent whole", id_);
-        if (connector_ != nullptr) connector_->closeConnection();
-        connector_ = nullptr;
-        disconnect();
+        link_.close(env_);
         onConnectFailed(CONN_ERR_SOCKET);
         return 0;
     }
@@ -217,16 +213,11 @@ void TevoCloudSvrHandler::onConnected(int result, const sp<Connection0>& connect
     cancelCheckTimer();
     if (result != 0 || connection == nullptr) {
         netLog(kTag, "id: %d, onConnected: %d, errno: %d", id_, result, result);
-        if (connector_ != nullptr) connector_->closeConnection();
-        connector_ = nullptr;
+        link_.close(env_);
         onConnectFailed(tevo_get_errcode(result));
         return;
     }
-    connection_ = connection;
-    resetDataBuffer();
-    env_->taskScheduler().setBackgroundHandling(connection_->fInputSocketNum(),
-                                                SOCKET_READABLE | SOCKET_EXCEPTION,
-                                                incomingDataHandler, this);
+    link_.attach(env_, connection, this, incomingDataHandler, this);
     pickNextTask();
 }
 
@@ -244,28 +235,11 @@ void TevoCloudSvrHandler::pickNextTask() {
     for (auto& [id, task] : waiting) doTask(task);
 }
 
-void TevoCloudSvrHandler::disconnect() {
-    if (connection_ == nullptr) return;
-    env_->taskScheduler().disableBackgroundHandling(connection_->fInputSocketNum());
-    connection_->disconnect();
-    connection_ = nullptr;
-}
-
 void TevoCloudSvrHandler::incomingDataHandler(void* clientData, int) {
-    auto* self = static_cast<TevoCloudSvrHandler*>(clientData);
-    if (self->connection_ == nullptr) return;
-    if (self->freeBytes() == 0) self->resetDataBuffer();
-    const int n = self->connection_->readData(self->writePointer(), self->freeBytes(), 0);
-    if (n > 0) {
-        sp<TevoCloudSvrHandler> hold = self;  // a completion may drop the last reference
-        self->handleDataBytes(n);
-        return;
+    sp<TevoCloudSvrHandler> self = static_cast<TevoCloudSvrHandler*>(clientData);
+    if (self->link_.read(self->env_, self.get()) < 0) {
+        netLog(kTag, "id: %d, connection lost", self->id_);
     }
-    if (n == 0) return;  // nothing there after all
-    netLog(kTag, "id: %d, connection lost", self->id_);
-    self->disconnect();
-    if (self->connector_ != nullptr) self->connector_->closeConnection();
-    self->connector_ = nullptr;
 }
 
 int TevoCloudSvrHandler::handling(uint32_t* consumed, uint32_t* remaining) {
@@ -374,9 +348,7 @@ void TevoCloudSvrHandler::checkTimeouts() {
 }
 
 void TevoCloudSvrHandler::stopTasks(int errCode) {
-    if (connector_ != nullptr) connector_->closeConnection();
-    connector_ = nullptr;
-    disconnect();
+    link_.close(env_);
     cancelCheckTimer();
     onConnectFailed(errCode);
 }

@@ -34,6 +34,7 @@
 #include "relay/net/i_parser.h"
 #include "relay/net/usage_environment.h"
 #include "relay/p2p/cloud_token_message.h"
+#include "relay/p2p/server_link.h"
 
 struct tagNewCloud4Resp {
     int32_t value = 0;
@@ -159,7 +160,6 @@ class TevoCloudSvrHandler : public RefBase, public IParser {
     void onConnected(int result, const sp<Connection0>& connection);
     void onConnectFailed(int code);
     void pickNextTask();
-    void disconnect();
     void stopTasks(int errCode);
     void fail(const sp<AliCloudTask>& task, int errCode, int result);
     void resolve(const sp<AliCloudTask>& task, int attempt);
@@ -182,8 +182,7 @@ class TevoCloudSvrHandler : public RefBase, public IParser {
 
     std::map<uint32_t, sp<AliCloudTask>> pending_;
     std::map<uint32_t, sp<AliCloudTask>> waiting_;
-    sp<Connection0Handler> connector_;
-    sp<Connection0> connection_;
+    ServerLink link_;  // the connector and the connection
     TaskToken checkToken_ = 0;
     uint32_t requestCounter_ = 0;
     int resolveAttempt_ = 0;

@@ -40,11 +40,14 @@ struct tagPushSvrInfo {
     uint16_t port = 0;
 };
 
-// A forwarding server reached over the reliable UDP transport (the P2P-server
-// handler's 136-byte record).
+// A forwarding server reached over the reliable UDP transport, from the P2P
+// server's forward push (the P2P-server handler's 136-byte record).
 struct tagFwdUdtInfo {
-    uint8_t bytes[136] = {};
+    char address[128] = {};  // terminated
+    int port = 0;
+    int value = 0;
 };
+static_assert(sizeof(tagFwdUdtInfo) == 136);
 
 class TevoDevice : public RefBase {
   public:

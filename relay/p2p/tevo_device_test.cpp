@@ -208,12 +208,12 @@ TEST(TevoDevice, TheForwardServerListHandsOutItsRecordsInOrder) {
     d->getFwdSvrInfoWithList(&have, &out);
     EXPECT_EQ(out, second);
     tagFwdUdtInfo info;
-    info.bytes[0] = 9;
+    info.port = 9;
     EXPECT_FALSE(d->getFwdUdtInfo(3, &info));
     d->setFwdUdtInfo(3, info);
     tagFwdUdtInfo copy;
     ASSERT_TRUE(d->getFwdUdtInfo(3, &copy));
-    EXPECT_EQ(copy.bytes[0], 9);
+    EXPECT_EQ(copy.port, 9);
     EXPECT_FALSE(d->getFwdUdtInfo(3, nullptr));
 }
 

@@ -208,6 +208,12 @@ void TevoService::onStopTask(void* data) {
     if (service->mPreConnectHelper != nullptr) service->mPreConnectHelper->stop();
     if (service->mHoleKeeper != nullptr) service->mHoleKeeper->stop();
     if (service->mCloudHandler != nullptr) service->mCloudHandler->stop();
+    KeyedVector<String8, sp<ZelSvrHandler>> zelHandlers;
+    {
+        Mutex::Autolock hold(service->mLock);
+        zelHandlers = service->mZelHandlers;
+    }
+    for (size_t i = 0; i < zelHandlers.size(); ++i) zelHandlers.valueAt(i)->stop();
     // Its socket and timer would otherwise outlive the loop.
     if (service->mSearchHandler != nullptr) service->mSearchHandler->stop();
     service->mComponentsStopped.store(true);

@@ -2,7 +2,8 @@
 // known cameras (TevoDevice, never removed while it lives), the network
 // thread that runs the event loop of its MyUsageEnvironment, the components
 // on that thread (LAN search, DNS resolver, location-server name resolver,
-// pre-connection, hole keeper, cloud-token handler) and the location-server
+// pre-connection, hole keeper, cloud-token handler, the table of P2P-server
+// handlers, empty in this relay) and the location-server
 // and P2P-server clients, each on a thread of its own. It turns what they
 // learn into one state value per device and reports every change to its
 // NotifyListener.
@@ -49,6 +50,7 @@
 #include "relay/p2p/pre_connect_hole_keeper.h"
 #include "relay/p2p/tevo_cloud_svr_handler.h"
 #include "relay/p2p/tevo_device.h"
+#include "relay/p2p/zel_svr_handler.h"
 
 namespace mirado {
 
@@ -286,7 +288,7 @@ class TevoService : public RefBase,
 
     Mutex mLock;
     // P2P-server handlers by server address; nothing in the relay makes one.
-    KeyedVector<String8, sp<RefBase>> mZelHandlers;
+    KeyedVector<String8, sp<ZelSvrHandler>> mZelHandlers;
     DefaultKeyedVector<String8, sp<TevoDevice>> mDevices;
     DefaultKeyedVector<String8, String8> mFunListDevices;
     DefaultKeyedVector<String8, int> mFwdTypes{-1};

@@ -21,7 +21,7 @@
 #include "relay/net/test_support/test_loop.h"
 #include "relay/net/zelwire/test_support/sim_process.h"
 #include "relay/p2p/test_support/recording_listener.h"
-#include "relay/p2p/test_support/veth_lan.h"
+#include "relay/net/test_support/veth_lan.h"
 #include "relay/p2p/tevo_service.h"
 
 namespace mirado {

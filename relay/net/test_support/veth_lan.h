@@ -28,6 +28,9 @@ class VethLan {
     // False when the LAN could not be made (the thread then stays where it
     // was).
     bool ok() const { return ok_; }
+    // Gives the camera's side one more address of the LAN (a second camera
+    // answering from it). False when that failed.
+    bool addCameraAddress(const std::string& address);
     // Starts argv in the camera's namespace. Returns its pid, or -1.
     pid_t startInCamera(const std::vector<std::string>& argv);
     // Ends a child started here (SIGTERM, then waited for); pid becomes -1.
@@ -36,6 +39,7 @@ class VethLan {
   private:
     std::string relayNs_;
     std::string cameraNs_;
+    std::string cameraIf_;
     int originalNs_ = -1;
     bool ok_ = false;
     std::vector<pid_t> children_;

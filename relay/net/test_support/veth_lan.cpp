@@ -1,4 +1,4 @@
-#include "relay/p2p/test_support/veth_lan.h"
+#include "relay/net/test_support/veth_lan.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -25,7 +25,8 @@ VethLan::VethLan() {
     relayNs_ = "brvR" + suffix;
     cameraNs_ = "brvC" + suffix;
     const std::string relayIf = "bvr" + suffix;
-    const std::string cameraIf = "bvc" + suffix;
+    cameraIf_ = "bvc" + suffix;
+    const std::string& cameraIf = cameraIf_;
     originalNs_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (originalNs_ < 0) return;
     const std::string made =
@@ -51,6 +52,10 @@ VethLan::~VethLan() {
         close(originalNs_);
     }
     sh("ip netns del " + relayNs_ + " 2>/dev/null; ip netns del " + cameraNs_ + " 2>/dev/null");
+}
+
+bool VethLan::addCameraAddress(const std::string& address) {
+    return sh("ip -n " + cameraNs_ + " addr add " + address + "/24 dev " + cameraIf_) == 0;
 }
 
 pid_t VethLan::startInCamera(const std::vector<std::string>& argv) {
