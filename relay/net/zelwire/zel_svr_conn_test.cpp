@@ -181,21 +181,19 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
 
     ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000ms));
-    // A report sent just before the acknowledgement may still come in, and
-    // a report not sent has no event: the count must hold still for longer
-    // than the 11 s report period of the client's scaled clock.
-    size_t reportsAcked = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            // Once acknowledged, no more reports.
-            size_t now = received("A029", "cam1");
-            bool stable = now == reportsAcked;
-            reportsAcked = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            return stable;
-        },
-        10000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once acknowledged, no more reports. The client sends in order: a report
+    // made before it took the acknowledgement arrives before the second
+    // status query from now (the first may have been under way already),
+    // and between that query and the next lies a whole query period (over
+    // 40 s), in which an 11 s report would fall due.
+    auto nextQuery = [&] {
+        const size_t asked = received("A005", "cam1");
+        return waitUntil([&] { return received("A005", "cam1") > asked; }, 10000ms);
+    };
+    ASSERT_TRUE(nextQuery());
+    ASSERT_TRUE(nextQuery());
+    const size_t reportsAcked = received("A029", "cam1");
+    ASSERT_TRUE(nextQuery());
     EXPECT_EQ(received("A029", "cam1"), reportsAcked);
 
     // An acknowledgement with the flag and online 0 reports -2 with the flag.
