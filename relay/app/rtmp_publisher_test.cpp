@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/test_support/child_program.h"
+#include "common/test_support/wait_until.h"
 #include "relay/app/frame_path.h"
 #include "relay/app/test_support/media_samples.h"
 #include "relay/app/test_support/media_server.h"
@@ -36,6 +37,8 @@ class Streamer {
         stop_ = true;
         thread_.join();
     }
+    // Video frames handed on so far.
+    size_t frames() const { return frames_.load(); }
 
   private:
     void run() {
@@ -50,6 +53,8 @@ class Streamer {
                 audioTs += audioMs;
             }
             videoTs += 40;
+            ++frames_;
+            // A live camera's pace, 25 frames a second, towards a real server.
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
     }
@@ -58,6 +63,7 @@ class Streamer {
     KeepAliveWatchdog watchdog_;
     FramePath path_;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> frames_{0};
     std::thread thread_;
 };
 
@@ -121,10 +127,12 @@ TEST_F(RtmpPublisherTest, KeepsGoingWhileTheServerIsGoneAndPublishesAgainOnceItI
     RtmpPublisher publisher(kUrl, kFastRetry);
     ASSERT_EQ(publisher.connect(), RtmpPublisher::Result::kPublished);
     Streamer streamer(publisher, *samples_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(brevalt::waitUntil([&] { return streamer.frames() >= 12; }));
     server_.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(publisher.connected());
+    EXPECT_TRUE(brevalt::waitUntil([&] { return !publisher.connected(); }, std::chrono::seconds(10)));
+    // Frames keep coming while the server is gone.
+    const size_t atLoss = streamer.frames();
+    ASSERT_TRUE(brevalt::waitUntil([&] { return streamer.frames() >= atLoss + 12; }));
     ASSERT_TRUE(server_.start());
     const auto probed = probe();
     EXPECT_TRUE(holdsBoth(streams(probed))) << probed.dump();
@@ -138,6 +146,8 @@ TEST_F(RtmpPublisherTest, RetriesAPublishRefusedBecauseTheNameIsTaken) {
     EXPECT_EQ(later.connect(), RtmpPublisher::Result::kNameTaken);
     EXPECT_FALSE(later.connected());
     std::thread endEarlier([&earlier] {
+        // The name stays taken for longer than a few of the later one's
+        // retries, which report nothing while they fail.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         earlier.reset();
     });

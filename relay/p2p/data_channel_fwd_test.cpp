@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/test_support/scoped_env.h"
+#include "common/test_support/wait_until.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/zelwire/test_support/sim_process.h"
 #include "relay/p2p/data_channel.h"
@@ -146,10 +147,12 @@ TEST_F(ForwardChannelTest, ASpecifiedTcpModeWithoutATcpPathIsReported) {
                  [&] { ASSERT_EQ(channel_->setSpecifiedMode(CONNECT_MODE_TCP), 0); });
     // The search ends with a pre-connect result that is not a TCP one.
     sp<TevoDevice> device;
-    for (int i = 0; i < 500 && device == nullptr; ++i) {
-        device = service_->findDevice(kCameraId);
-        if (device == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    brevalt::waitUntil(
+        [&] {
+            device = service_->findDevice(kCameraId);
+            return device != nullptr;
+        },
+        std::chrono::seconds(5));
     ASSERT_NE(device, nullptr);
     {
         Mutex::Autolock hold(service_->lock());

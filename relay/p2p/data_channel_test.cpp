@@ -122,7 +122,7 @@ TEST_F(DataChannelTest, DirectAddressLogsInAndStreamsInOrderWithKeepAlives) {
 
     // The keep-alive goes out every 2 s of the channel's clock.
     const size_t before = camera_.count("keepalive");
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(camera_.waitFor("keepalive", before + 5, 20000));
     const double seconds = (clock_.nowUs() - loggedInAt) / 1e6;
     const size_t sent = camera_.count("keepalive") - before;
     // One per 2 s at most; the loop may fall behind on a loaded machine.
@@ -216,7 +216,9 @@ TEST_F(DataChannelTest, CloseNoticeEndsTheChannelWithoutAReconnect) {
     ASSERT_EQ(camera_.command("close 1228"), "ok");
     ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 10000));
     EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], 1228);
-    std::this_thread::sleep_for(1500ms);  // 15 s on the channel's clock
+    // 15 s on the channel's scaled clock, past its reconnect delay; a
+    // reconnect not made has no event.
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(recorder_.count("reconnecting"), 0u);
     EXPECT_EQ(camera_.count("session 2"), 0u);
     EXPECT_EQ(recorder_.count("disconnected"), 1u);
@@ -242,6 +244,8 @@ TEST_F(DataChannelTest, EachFailureIsReportedOncePerRestart) {
         if (c.cameraUp) startCamera(c.camera);
         startDirect();
         ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 15000));
+        // 5 s on the channel's scaled clock: a second report would come in
+        // it; one not made has no event.
         std::this_thread::sleep_for(500ms);
         auto reports = recorder_.named("disconnected");
         ASSERT_EQ(reports.size(), 1u);
@@ -262,6 +266,8 @@ TEST_F(DataChannelTest, ACallbackMayStopItsOwnChannel) {
     });
     ASSERT_TRUE(camera_.waitFor("stop 1", 1, 20000));
     const size_t frames = recorder_.count("video");
+    // The camera streams on real time: a channel not stopped would hand on
+    // several frames in this while; none left has no event.
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(recorder_.count("video"), frames + 1);
 }
@@ -353,7 +359,9 @@ TEST_F(DataChannelTest, MetadataAndOptionRules) {
     EXPECT_EQ(channel_->setSpecifiedMode(CONNECT_MODE_TCP), -1);
     EXPECT_EQ(channel_->setAliveInterval(3), -1);
     EXPECT_EQ(recorder_.waitForCount("connecting", 1, 5000), true);
-    std::this_thread::sleep_for(200ms);
+    // The control request comes after the connect it follows: a second
+    // connect begun by the second start would have been reported by then.
+    ASSERT_TRUE(recorder_.waitForCount("ioctrl", 1, 5000));
     EXPECT_EQ(recorder_.count("connecting"), 1u);
     ASSERT_FALSE(recorder_.named("ioctrl").empty());
     EXPECT_EQ(recorder_.named("ioctrl")[0].ints, (std::vector<long long>{1229, 4}));

@@ -5,9 +5,12 @@
 // test, and a stranger's socket answers too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -71,6 +74,12 @@ struct TestSocket {
     uint16_t port = 0;
 };
 
+// Whether a datagram is queued on a socket (it is left there).
+bool hasDatagram(int fd) {
+    int next = 0;
+    return ioctl(fd, SIOCINQ, &next) == 0 && next > 0;
+}
+
 // Datagrams waiting on a socket (they are taken).
 int waiting(int fd) {
     int count = 0;
@@ -133,11 +142,18 @@ class HoleKeeperTest : public testing::Test {
         ASSERT_TRUE(waitUntil([&] { return service_->getHoleKeeper()->runs() == runs + 1; }, 5s));
         EXPECT_EQ(service_->getHoleKeeper()->state(), expectedStateAfter);
     }
-    // The devices whose probes reached the camera since the last call.
-    std::set<std::string> probedDevices() {
-        std::this_thread::sleep_for(50ms);
+    // The devices whose probes reached the camera since the last call, taken
+    // once those of `expected` are in: the keeper's run has sent all its
+    // probes before it ended, one after the other, so a probe of any other
+    // device has arrived by then as well.
+    std::set<std::string> probedDevices(const std::set<std::string>& expected) {
         std::set<std::string> ids;
-        for (uint16_t port : camera_.drain()) ids.insert(ports_[port]);
+        waitUntil(
+            [&] {
+                for (uint16_t port : camera_.drain()) ids.insert(ports_[port]);
+                return std::includes(ids.begin(), ids.end(), expected.begin(), expected.end());
+            },
+            5s);
         return ids;
     }
 
@@ -171,13 +187,16 @@ TEST_F(HoleKeeperTest, ProbesAtTenSecondsReadsTheCameraOnlyAndDropsAfterThirty) 
     service_->callBackZelInfo(lbsAnswer("path-15", "127.0.0.3", kZelPort));
 
     // Nothing before 12 s.
+    const int runsBefore = service_->getHoleKeeper()->runs();
     clock_.advanceUs(PreConnectHoleKeeper::kFirstScanUs - kSecond);
-    EXPECT_TRUE(probedDevices().empty());
+    EXPECT_TRUE(probedDevices({}).empty());
 
     // First scan: 10 s and 15 s of silence are probed, 9.9 s is not, 30.1 s
     // is dropped without a probe; the busy and the streamed paths are left.
     advance(kSecond, 2);
-    EXPECT_EQ(probedDevices(), (std::set<std::string>{"quiet-10", "path-15"}));
+    EXPECT_EQ(service_->getHoleKeeper()->runs(), runsBefore + 1) << "a run before 12 s";
+    const std::set<std::string> firstScan = {"quiet-10", "path-15"};
+    EXPECT_EQ(probedDevices(firstScan), firstScan);
     EXPECT_FALSE(hasPath("quiet-30.1"));
     for (const char* kept : {"quiet-9.9", "busy", "streamed", "path-15"})
         EXPECT_TRUE(hasPath(kept)) << kept;
@@ -186,9 +205,11 @@ TEST_F(HoleKeeperTest, ProbesAtTenSecondsReadsTheCameraOnlyAndDropsAfterThirty) 
 
     // The camera answers one probe; a stranger answers the other, a flood
     // of 40 datagrams, which the read does not take all of.
-    camera_.sendTo(answered->getLocalPort(), kProbe, sizeof kProbe);
+    // The camera's answer goes last: once it is in, the flood sent before
+    // it from this thread is in too.
     for (int i = 0; i < 40; ++i) stranger_.sendTo(strangers->getLocalPort(), kProbe, sizeof kProbe);
-    std::this_thread::sleep_for(50ms);
+    camera_.sendTo(answered->getLocalPort(), kProbe, sizeof kProbe);
+    ASSERT_TRUE(waitUntil([&] { return hasDatagram(answered->fInputSocketNum()); }, 5s));
     const long long before = contactOf("path-15");
     advance(PreConnectHoleKeeper::kReadDelayUs, 1);
     EXPECT_EQ(contactOf("quiet-10"), clock_.nowUs());
@@ -198,7 +219,8 @@ TEST_F(HoleKeeperTest, ProbesAtTenSecondsReadsTheCameraOnlyAndDropsAfterThirty) 
     // Second scan, 10 s after the first: the answered path is quiet for 8 s
     // only; 9.9 s has become 19.9 s.
     advance(PreConnectHoleKeeper::kScanPeriodUs, 2);
-    EXPECT_EQ(probedDevices(), (std::set<std::string>{"quiet-9.9", "path-15"}));
+    const std::set<std::string> secondScan = {"quiet-9.9", "path-15"};
+    EXPECT_EQ(probedDevices(secondScan), secondScan);
     // A data channel takes the path of quiet-9.9 before the read: the
     // camera's answer (its handshake, say) stays in the socket for it.
     service_->findDevice("quiet-9.9")->incClient();
@@ -210,7 +232,7 @@ TEST_F(HoleKeeperTest, ProbesAtTenSecondsReadsTheCameraOnlyAndDropsAfterThirty) 
     }
     const uint8_t handshake[16] = {0x80, 0, 0, 0};
     camera_.sendTo(taken->getLocalPort(), handshake, sizeof handshake);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntil([&] { return hasDatagram(taken->fInputSocketNum()); }, 5s));
     const long long takenContact = contactOf("quiet-9.9");
     advance(PreConnectHoleKeeper::kReadDelayUs, 1);
     EXPECT_EQ(waiting(taken->fInputSocketNum()), 1);
@@ -221,7 +243,7 @@ TEST_F(HoleKeeperTest, ProbesAtTenSecondsReadsTheCameraOnlyAndDropsAfterThirty) 
     // probed again, 18 s after its answer.
     EXPECT_EQ(std::stoi(zel_.command("udpcount 2010 path-15")), 0);
     advance(PreConnectHoleKeeper::kScanPeriodUs, 2);
-    EXPECT_EQ(probedDevices(), (std::set<std::string>{"quiet-10"}));
+    EXPECT_EQ(probedDevices({"quiet-10"}), (std::set<std::string>{"quiet-10"}));
     EXPECT_FALSE(hasPath("path-15"));
     EXPECT_TRUE(hasPath("busy"));
     EXPECT_TRUE(hasPath("streamed"));

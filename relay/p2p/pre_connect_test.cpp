@@ -218,7 +218,9 @@ TEST_F(PreConnectTest, ASilentServerGetsTwentyResendsBeforeThePhaseGivesUp) {
     announce("silent");
     ASSERT_TRUE(waitUntil([&] { return udpCount("2010", "silent") >= 21; }, 20s));
     // Give-up: a new status starts a new round, not before.
-    std::this_thread::sleep_for(600ms);  // 6 s of the relay's clock: no further resend
+    // 6 s of the relay's scaled clock: no further resend. A resend not made
+    // has no event.
+    std::this_thread::sleep_for(600ms);
     EXPECT_EQ(udpCount("2010", "silent"), 21);
 }
 
@@ -260,6 +262,7 @@ TEST_F(PreConnectTest, RepliesAndProbesFromStrangersAndEmptyDatagramsAreNotTaken
         sendto(fromServer, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         // An empty datagram, which must not close the punch socket.
         sendto(stranger, probe, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        // Spread over the punch phase, as strangers' datagrams would be.
         std::this_thread::sleep_for(10ms);
     }
     close(stranger);

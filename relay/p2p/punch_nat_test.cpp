@@ -183,7 +183,8 @@ TEST_F(PunchNatTest, PunchesThroughTwoNatsStreamsAndKeepsTheMappingAlive) {
 
     // Quiet for three conntrack time-outs: the keeper's probes, answered by
     // the camera through both NATs, keep the path (without answers it would
-    // be dropped after 30 s of the relay's clock, 3 s here).
+    // be dropped after 30 s of the relay's clock, 3 s here). The kernel's
+    // connection tracking runs on real time, so the wait does too.
     const size_t probes = camera_.count("probe from " + relayText);
     std::this_thread::sleep_for(std::chrono::seconds(3 * kConntrackTimeoutS));
     EXPECT_GT(camera_.count("probe from " + relayText), probes + 3);
@@ -246,7 +247,7 @@ TEST_F(PunchNatTest, AStrangerOnTheWanCannotCaptureThePath) {
                     port + " dnat to " + NatLab::kRelay + ":" + port +
                     " && nft insert rule ip filter forward ct status dnat counter accept");
     // From the stranger's camera port: a probe, and a reply naming the
-    // stranger, five times each.
+    // stranger, five times each, paced as a camera would send them.
     const std::string send =
         "python3 -c \"import socket,struct,time\n"
         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"

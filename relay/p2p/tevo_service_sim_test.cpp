@@ -275,7 +275,8 @@ TEST_F(ServiceSimTest, ServersThatRefuseStallOrFloodNeverStallTheService) {
         if (row.state != 0) {
             EXPECT_TRUE(waitState(kCamera, row.state));
         } else {
-            // 15 s of the relay's clock: every period of both clients has run.
+            // 15 s of the relay's scaled clock: every period of both clients
+            // has run. A state that does not change has no event.
             std::this_thread::sleep_for(1500ms);
             EXPECT_EQ(service_->getDevState(kCamera), 0);
         }

@@ -499,6 +499,8 @@ TEST_F(ServiceTest, APostedStatusRunsOnTheNetworkThreadAndMarksReportedDevices) 
     EXPECT_FALSE(service_->chkReportOnlineDev("posted"));
 
     // With the loop stopped nothing posted runs, until it runs again.
+    // The loop ends at its next pass and gives no sign of it; work that must
+    // not run while it is stopped has none either.
     service_->stopLoop();
     std::this_thread::sleep_for(100ms);
     service_->callBackDevState_l("posted", 4, false);

@@ -31,6 +31,8 @@ class LauncherTest : public testing::Test {
         ASSERT_TRUE(sim_.ok());
         fs::create_directories(folder_ / "res");
         fs::create_directories(folder_ / "bin");
+        // Both take their time, as the real ones may: what runs after them
+        // must wait for their end.
         script(folder_ / "bin/killall",
                "echo \"killall $*\" >> \"$CALLS\"; sleep 0.3; echo \"killall done\" >> \"$CALLS\"");
         script(folder_ / "res/ota",

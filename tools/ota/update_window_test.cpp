@@ -66,7 +66,10 @@ TEST_F(WindowTest, AFailedUpdateResolvesWithItsRowAndTheWindowStays) {
     EXPECT_EQ(nlohmann::json::parse(answer->resultJson).get<std::string>(),
               "{\"errnum\":1,\"errmsg\":\"download failed\",\"detail\":\"bad status: 404 Not "
               "Found\"}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The window answers the next call too: it did not go after the first.
+    const auto again = window_->waitAnswer(window_->call("update"));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->ok);
     EXPECT_TRUE(window_->running());
 }
 

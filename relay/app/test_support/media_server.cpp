@@ -60,18 +60,21 @@ bool MediaServer::start() {
         pid_ = -1;
         return false;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!acceptsConnections(kRtmpPort)) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            stop();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool accepting = brevalt::waitUntil(
+        [&] {
+            int status = 0;
+            ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            return ended || acceptsConnections(kRtmpPort);
+        },
+        std::chrono::seconds(10));
+    if (ended) {
+        pid_ = -1;
+        return false;
+    }
+    if (!accepting) {
+        stop();
+        return false;
     }
     return true;
 }

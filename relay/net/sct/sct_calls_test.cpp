@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "relay/net/sct/sct.h"
+#include "common/test_support/wait_until.h"
 #include "relay/net/sct/sct_test_hooks.h"
 #include "relay/net/sct/sct_wire.h"
 #include "relay/net/sct/test_support/sct_pair.h"
@@ -35,6 +36,14 @@ void SendFrom(int udp, uint16_t toPort, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(
         sendto(udp, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
         static_cast<ssize_t>(bytes.size()));
+}
+
+// Returns once the client's worker has taken every datagram that reached its
+// port before the call: a message the peer sends now lands behind them.
+void afterEarlierDatagrams(const sct_test::SctPair& pair) {
+    const uint8_t byte = 0x5a;
+    ASSERT_EQ(SCTSend(pair.accepted, &byte, 1), 1);
+    EXPECT_EQ(sct_test::RecvMessage(pair.client.id, 5000), std::vector<uint8_t>{byte});
 }
 
 TEST(SctCallsBeforeStartTest, EveryCallFailsAtOnce) {
@@ -232,10 +241,10 @@ TEST_F(SctCallsTest, PartialReadsAndTimeOuts) {
     std::vector<uint8_t> m = Pattern(1, 300);
     ASSERT_EQ(SCTSend(pair.client.id, m.data(), 300), 300);
     int waiting = 0;
-    for (int i = 0; i < 100 && waiting == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    brevalt::waitUntil([&] {
         SCTGetOption(pair.accepted, SCT_OPT_MESSAGES_WAITING, &waiting);
-    }
+        return waiting != 0;
+    });
     ASSERT_EQ(waiting, 1);
     std::vector<uint8_t> got(300);
     EXPECT_EQ(SCTRecv(pair.accepted, got.data(), 100), 100);
@@ -255,6 +264,7 @@ TEST_F(SctCallsTest, PartialReadsAndTimeOuts) {
 
     // A waiting receive returns as soon as the message is complete.
     std::thread late([&] {
+        // Nothing marks a receive that has begun to wait: give it the time.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         SCTSend(pair.client.id, m.data(), 300);
     });
@@ -327,6 +337,8 @@ TEST_F(SctCallsTest, AMessageIsQueuedWholeOrNotAtAll) {
     std::vector<uint8_t> later = Pattern(10, 1342 * 23);
     SCTTestFailAllocationsAfter(23);  // exactly the sender's buffers
     ASSERT_EQ(SCTSend(pair.client.id, later.data(), 1342 * 23), 1342 * 23);
+    // No event marks an arrival dropped for want of a buffer: the first
+    // transmissions are given the time to land while buffers are short.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     SCTTestFailAllocationsAfter(-1);
     EXPECT_EQ(sct_test::RecvMessage(pair.accepted, 10000), later);
@@ -356,7 +368,7 @@ TEST_F(SctCallsTest, ForeignDatagramsAreHandedOnUntouched) {
     sent.push_back(wrongSender);
     sent.push_back(Pattern(2, 3000));  // above SCT's packet size
     for (auto& d : sent) SendFrom(stranger, pair.client.port, d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    afterEarlierDatagrams(pair);
     std::vector<uint8_t> buf(4000);
     for (auto& d : sent) {
         sockaddr_in from{};
@@ -370,7 +382,7 @@ TEST_F(SctCallsTest, ForeignDatagramsAreHandedOnUntouched) {
     EXPECT_EQ(SCTRecvMsgByPort(1, buf.data(), 10, nullptr), 0);
 
     for (int i = 0; i < 101; ++i) SendFrom(stranger, pair.client.port, Pattern(100 + i, 40));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    afterEarlierDatagrams(pair);
     EXPECT_EQ(SCTRecvMsgByPort(pair.client.port, buf.data(), 10, nullptr), 10);
     std::vector<uint8_t> oldest = Pattern(100, 40);
     oldest.resize(10);
@@ -440,6 +452,7 @@ TEST_F(SctCallsTest, CleanupWhileCallsWaitEndsThemSafely) {
         SCTSend(pair.client.id, big.data(), static_cast<int>(big.size()));
         sendResult = SCTSendTimeOut(pair.client.id, big.data(), 10, 10000);
     });
+    // Nothing marks a call that has begun to wait: give both the time.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto t = Clock::now();
     cleanup();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "relay/foundation/clock.h"
+#include "common/test_support/wait_until.h"
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_test_hooks.h"
 #include "relay/net/sct/test_support/lossy_udp_proxy.h"
@@ -79,9 +80,8 @@ TEST_P(SctCloseUnderLossTest, MessagesQueuedBeforeCloseArriveWhole) {
         EXPECT_GT(proxy.counts().dropped, 0u);
     }
     // The closed socket goes away once its shutdown is out.
-    for (int i = 0; i < 100 && SCTGetOption(closing, SCT_OPT_STATE, &state) == 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(SCTGetOption(closing, SCT_OPT_STATE, &state), 0);
+    EXPECT_TRUE(brevalt::waitUntil(
+        [&] { return SCTGetOption(closing, SCT_OPT_STATE, &state) == 0; }, std::chrono::seconds(5)));
     SCTClose(&accepted);
     sct_test::CloseEnd(client);
     sct_test::CloseEnd(listener);
@@ -123,7 +123,7 @@ TEST_F(SctScaledClockTest, KeepAlivesHoldAQuietPairOpenPastTheSilencePeriod) {
     ASSERT_GT(pair.accepted, 0);
     int64_t start = ClockMs();
     // 45 s on the transport's clock: keep-alives every 3 s, silence limit 30 s.
-    while (ClockMs() - start < 45000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(brevalt::waitUntil([&] { return ClockMs() - start >= 45000; }));
     for (int id : {pair.client.id, pair.accepted}) {
         int state = 0;
         ASSERT_EQ(SCTGetOption(id, SCT_OPT_STATE, &state), 1);
@@ -153,11 +153,11 @@ TEST_F(SctScaledClockTest, AClosingSocketWhosePeerVanishedGivesUpAfterTheSilence
     ASSERT_TRUE(SCTClose(&client.id));
     // Closed, or already gone: a socket the application closed is freed with its shutdown.
     int state = 0;
-    bool ended = false;
-    while (!ended && ClockMs() - goneAt < 120000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ended = SCTGetOption(closing, SCT_OPT_STATE, &state) == 0 || state == SCT_STATE_CLOSED;
-    }
+    auto gone = [&] {
+        return SCTGetOption(closing, SCT_OPT_STATE, &state) == 0 || state == SCT_STATE_CLOSED;
+    };
+    brevalt::waitUntil([&] { return gone() || ClockMs() - goneAt >= 120000; });
+    const bool ended = gone();
     int64_t endedAt = ClockMs();
     std::string lines = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);

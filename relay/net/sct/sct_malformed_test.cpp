@@ -89,7 +89,9 @@ TEST_F(SctMalformedTest, IllFormedDatagramsOfEveryTypeChangeNothing) {
     for (size_t len : {1449, 4000}) junk.push_back(Datagram(ctrl | (2u << 16), 1, id, len));
     for (int round = 0; round < 3; ++round) {
         for (auto& d : junk) SendTo(pair.client.udp, pair.listener.port, d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The pair's own traffic follows the junk on the same socket, so the
+        // listener has taken all of it once this exchange is through.
+        ExpectWorking(pair, 10 + round);
     }
     ExpectWorking(pair, 2);
     sct_test::ClosePair(pair);
@@ -110,6 +112,9 @@ TEST_F(SctMalformedTest, RandomDatagramsCrashNothing) {
                 d[0] = static_cast<uint8_t>(0x80 | (rng() % 2)),
                 d[1] = static_cast<uint8_t>(rng() % 8);
             SendTo(pair.client.udp, pair.listener.port, d);
+            // Paced so the socket's buffer does not overflow: a random
+            // datagram may end the connection, so there is no exchange to
+            // wait on, and no event marks a datagram taken.
             if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

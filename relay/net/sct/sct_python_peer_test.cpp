@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/test_support/child_program.h"
+#include "common/test_support/wait_until.h"
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_test_hooks.h"
 #include "relay/net/sct/test_support/json_field.h"
@@ -105,7 +106,8 @@ TEST_F(SctPythonPeerTest, KeepAlivesCarryTheConnectionAcrossQuietGaps) {
         std::vector<uint8_t> m = sct_test::Pattern(50 + round, 2000);
         ASSERT_EQ(SCTSendTimeOut(client.id, m.data(), 2000, 5000), 2000);
         ASSERT_EQ(sct_test::RecvMessage(client.id, 5000), m) << "round " << round;
-        // Quiet for longer than either side's silence limit.
+        // Quiet for longer than either side's silence limit; the peer's
+        // limit runs on real time, so the gap does too.
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         int state = 0;
         ASSERT_EQ(SCTGetOption(client.id, SCT_OPT_STATE, &state), 1);
@@ -125,11 +127,12 @@ TEST_F(SctPythonPeerTest, APeerThatFallsSilentIsDroppedAfterTheSilenceLimit) {
     ASSERT_EQ(SCTConnectTimeOut(client.id, "127.0.0.1", port, 10000), 1);
     auto start = std::chrono::steady_clock::now();
     int state = SCT_STATE_CONNECTED;
-    while (state == SCT_STATE_CONNECTED &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        SCTGetOption(client.id, SCT_OPT_STATE, &state);
-    }
+    brevalt::waitUntil(
+        [&] {
+            SCTGetOption(client.id, SCT_OPT_STATE, &state);
+            return state != SCT_STATE_CONNECTED;
+        },
+        15s);
     EXPECT_GE(state, SCT_STATE_CLOSING);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     std::vector<uint8_t> buf(10);

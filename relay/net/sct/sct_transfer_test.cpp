@@ -122,6 +122,7 @@ TEST_F(SctTransferTest, AMessageAfterAQuietSpellLeavesAtOnce) {
     ASSERT_GT(pair.accepted, 0);
     std::vector<double> delaysMs;
     for (int i = 0; i < 12; ++i) {
+        // The quiet spell itself is what is under test.
         std::this_thread::sleep_for(std::chrono::milliseconds(120 + 23 * i));
         const uint8_t byte = static_cast<uint8_t>(i);
         const auto sent = std::chrono::steady_clock::now();

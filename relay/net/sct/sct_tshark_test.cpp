@@ -55,10 +55,13 @@ struct Capture {
                           brevalt::ChildOptions().withStderr()))
             return false;
         if (!tshark.waitForLine("Capture started", 20000ms)) return false;
+        // tshark says no more once it starts: its capture is given a moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return true;
     }
     void Stop() {
+        // The last frames are given time to reach the file; tshark offers
+        // no sign that it has written them.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         tshark.signal(SIGINT);
         tshark.wait(10000ms);
@@ -110,8 +113,9 @@ TEST(SctTsharkTest, EveryDatagramOfASessionDecodesAsUdt) {
     }
     for (size_t i = 0; i < 2 * sizes.size(); ++i)
         ASSERT_FALSE(sct_test::RecvMessage(client.id, 10000).empty());
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(700));  // keep-alives and ACKs on the wire
+    // Keep-alives and ACKs on the wire, on the real peer's own 0.3 s timer,
+    // which reports nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     int clientId = client.id;
     sct_test::CloseEnd(client);
     ASSERT_TRUE(peer.waitForLine("\"shutdown\"", 5000ms));

@@ -98,7 +98,9 @@ TEST_F(LbsClientTest, FindsTheServerOfACamera) {
     EXPECT_EQ(answer.zelSvrText(), "127.0.0.5");
     EXPECT_EQ(answer.zelSvrPort, 47000);
     EXPECT_TRUE(client_->getLbsState());
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // A second camera's query follows any second query for the first.
+    client_->addDevId("cam2");
+    ASSERT_TRUE(waitUntil([&] { return queries("cam2") >= 1; }, 10000ms));
     EXPECT_EQ(queries("cam1"), 1u);
     EXPECT_EQ(recorder_.countFor("cam1"), 1u);
 }
@@ -108,12 +110,14 @@ TEST_F(LbsClientTest, WithoutAnAddressItHasNoServerUntilOneIsResolved) {
     ASSERT_TRUE(startSim({"127.0.0.3"}, {"--device", "cam1=127.0.0.5:47000"}));
     startClient();
     client_->addDevId("cam1");
+    // Without a server the client only waits; nothing marks a wait that
+    // connects nowhere, so a few of them pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_FALSE(client_->getLbsState());
     EXPECT_EQ(sim_.words("connections")[0], "0");
     client_->setLbsIp("");  // refused, nothing changes
     client_->setLbsIp(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // as above
     EXPECT_EQ(sim_.words("connections")[0], "0");
     client_->setLbsIp("127.0.0.3");
     ASSERT_TRUE(waitUntil([&] { return recorder_.countFor("cam1") >= 1; }, 10000ms));
@@ -196,8 +200,9 @@ TEST_F(LbsClientTest, SplitJoinedAndGarbageAnswers) {
         ASSERT_EQ(sim_.command(std::string("mode ") + mode), "ok");
         size_t asked = queries("cam4");
         if (asked == 0) client_->addDevId("cam4");
-        ASSERT_TRUE(waitUntil([&] { return queries("cam4") > asked; }, 10000ms));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The query after the one answered badly is sent only once that
+        // answer has been read.
+        ASSERT_TRUE(waitUntil([&] { return queries("cam4") > asked + 1; }, 10000ms));
         EXPECT_EQ(recorder_.countFor("cam4"), 0u);
     }
     ASSERT_EQ(sim_.command("mode answer"), "ok");
@@ -209,6 +214,7 @@ TEST_F(LbsClientTest, SplitJoinedAndGarbageAnswers) {
 TEST_F(LbsClientTest, RefusedConnectIsNotCountedAsConnected) {
     startClient();
     client_->addDevId("cam1");
+    // Refused connects report nothing; the checks span the first retries.
     for (int n = 0; n < 30; ++n) {
         ASSERT_FALSE(client_->getLbsState());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -257,6 +263,8 @@ TEST_F(LbsClientTest, StopIsPromptWhileTheServerFloods) {
     EXPECT_LT(steadySeconds() - before, 1.0);
     EXPECT_FALSE(client_->getLbsState());
     size_t seen = recorder_.count();
+    // The stopped client has no event left to give; a flood still under
+    // way would be counted in this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorder_.count(), seen);
 }

@@ -50,6 +50,8 @@ class SinkRecorder : public LbsAddressSink {
     std::vector<std::string> seen_;
 };
 
+std::atomic<int> gMarkersDone{0};
+
 struct Network {
     Network()
         : env(MyUsageEnvironment::Create()),
@@ -58,6 +60,18 @@ struct Network {
     ~Network() {
         loop.run([&] { resolver->stop(); });
         loop.join();
+    }
+    // Returns once a fresh name, handed to the platform's look-up after
+    // everything asked before it, has been looked up and completed: any
+    // earlier look-up and its completion have run by then.
+    void lookUpAfterTheRest() {
+        const int before = gMarkersDone.load();
+        loop.run([&] {
+            sp<DomainTask> task = new DomainTask(0, "marker.test");
+            task->setCallback([](int, const sp<DomainTask>&) { ++gMarkersDone; });
+            EXPECT_EQ(resolver->doDNS(task, 0), 0);
+        });
+        ASSERT_TRUE(waitUntil([&] { return gMarkersDone.load() > before; }, 5000ms));
     }
     sp<MyUsageEnvironment> env;
     TestLoop loop;
@@ -86,8 +100,8 @@ TEST(TevoLBSHandler, ResolvesTheBuiltInNameOncePerStart) {
             EXPECT_EQ(handler->start(), 0);  // started already: no second look-up
         });
         ASSERT_TRUE(waitUntil([&] { return gLookups.load() >= 1; }, 5000ms));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(gLookups.load(), 1);
+        net.lookUpAfterTheRest();
+        EXPECT_EQ(gLookups.load(), 2);  // the built-in name's and the marker's
         EXPECT_EQ(sink.seen(), c.expected);
         net.loop.run([&] {
             ASSERT_EQ(handler->domains().size(), 1u);
@@ -110,8 +124,8 @@ TEST(TevoLBSHandler, NoBuiltInNameMeansNothingToResolve) {
         EXPECT_TRUE(handler->domains().empty());
         handler->start();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(gLookups.load(), 0);
+    net.lookUpAfterTheRest();
+    EXPECT_EQ(gLookups.load(), 1);  // the marker's only
     EXPECT_TRUE(sink.seen().empty());
 }
 

@@ -126,6 +126,16 @@ class ZelClientTest : public SimClientTest<ZelSvrConn> {
     }
     void stopClient(ZelSvrConn& client) override { client.stopZelSvrTask(); }
 
+    // Moves the hand-driven clock past the client's next status query of
+    // `id` (due when more than 40 s have passed once a status is known) and
+    // waits until that query has arrived: whatever the client sent before
+    // it, on the same connection, has arrived too.
+    void advancePastTheNextQuery(ManualClock& clock, const std::string& id) {
+        const size_t queries = received("A005", id);
+        clock.advanceUs((ZelSvrConn::kQueryPeriodS + 1) * 1'000'000LL);
+        ASSERT_TRUE(waitUntil([&] { return received("A005", id) > queries; }, 5000ms));
+    }
+
     ServiceRecorder recorder_;
 };
 
@@ -171,18 +181,19 @@ TEST_F(ZelClientTest, ReportsQueriesAndLearnsEachState) {
 
     ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 8000ms));
-    size_t reportsAcked = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            // Once acknowledged, no more reports.
-            size_t now = received("A029", "cam1");
-            bool stable = now == reportsAcked;
-            reportsAcked = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            return stable;
-        },
-        10000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Once acknowledged, no more reports. The client sends in order: a report
+    // made before it took the acknowledgement arrives before the second
+    // status query from now (the first may have been under way already),
+    // and between that query and the next lies a whole query period (over
+    // 40 s), in which an 11 s report would fall due.
+    auto nextQuery = [&] {
+        const size_t asked = received("A005", "cam1");
+        return waitUntil([&] { return received("A005", "cam1") > asked; }, 10000ms);
+    };
+    ASSERT_TRUE(nextQuery());
+    ASSERT_TRUE(nextQuery());
+    const size_t reportsAcked = received("A029", "cam1");
+    ASSERT_TRUE(nextQuery());
     EXPECT_EQ(received("A029", "cam1"), reportsAcked);
 
     // An acknowledgement with the flag and online 0 reports -2 with the flag.
@@ -285,27 +296,27 @@ TEST_F(ZelClientTest, ForwardRequestsFiledAnsweredAndRemovedDirectly) {
 }
 
 TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
-    useScaledClock(20);
+    ManualClock& clock = useManualClock();
     ASSERT_TRUE(startSim());
     ASSERT_EQ(sim_.command("ack cam1 1"), "ok");
     startClient();
     addCamera("cam1");
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1, 0); }, 10000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // 20 s: acknowledged, quiet
+    advancePastTheNextQuery(clock, "cam1");  // acknowledged, quiet for 41 s
     ASSERT_EQ(received("A029", "cam1"), 1u);
 
     client_->resetDevZelState("127.0.0.9", kServerPort);  // another server: nothing
     client_->resetDevZelState("127.0.0.5", kServerPort + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    advancePastTheNextQuery(clock, "cam1");
     EXPECT_EQ(received("A029", "cam1"), 1u);
     const size_t queries = received("A005", "cam1");
     client_->resetDevZelState("127.0.0.5", kServerPort);
     EXPECT_TRUE(waitUntil([&] { return received("A029", "cam1") == 2; }, 3000ms));
-    EXPECT_GT(received("A005", "cam1"), queries);
+    EXPECT_TRUE(waitUntil([&] { return received("A005", "cam1") > queries; }, 3000ms));
 
     client_->getDevSvrTime("cam1");
     EXPECT_TRUE(waitUntil([&] { return received("B010", "") == 1; }, 3000ms));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    advancePastTheNextQuery(clock, "cam1");  // no second one
     EXPECT_EQ(received("B010", ""), 1u);
 }
 
@@ -362,7 +373,8 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     const std::string pushHex = hex(serverMessage(0xA025, push));
 
     int older = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 2 s later
+    // 2 s later on the client's scaled clock: the requests' ages differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int newer = client_->reqFwdInfo("cam1", FWD_TYPE_UDT);
     ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
     tagFwdRespInfo answer;
@@ -372,8 +384,11 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
     EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
 
     // A request older than 60 s is not filled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // 64 s
+    // 64 s of the client's scaled clock, which runs its resends and the
+    // recycling of the connection checked below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
     ASSERT_EQ(sim_.command("raw " + pushHex), "ok");
+    // A request not filled has no event: the push is given the time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(client_->popDevFwdResp(newer, &answer));
     // Unanswered, it fell due every 6 s, and from its third time on the
@@ -385,6 +400,7 @@ TEST_F(ZelClientTest, ForwardAnswersFillTheOldestRecentRequest) {
 TEST_F(ZelClientTest, RefusedConnectIsNotConnected) {
     startClient();
     addCamera("cam1", "127.0.0.6");
+    // Refused connects report nothing; the checks span the first retries.
     for (int n = 0; n < 30; ++n) {
         ASSERT_FALSE(client_->getDevZelsvrState("cam1"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -460,6 +476,7 @@ TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
     ASSERT_TRUE(waitUntil([&] { return recorder_.saw("cam1", 1); }, 10000ms));
 
     ASSERT_EQ(sim_.command("mode stall"), "ok");
+    // 20 s of the client's scaled clock against a server that stalls.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(sim_.command("status cam1 5"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
@@ -467,6 +484,7 @@ TEST_F(ZelClientTest, SurvivesStallingAndGarbage) {
 
     ASSERT_EQ(sim_.command("mode garbage"), "ok");
     ASSERT_EQ(sim_.command("raw " + std::string(600, 'e')), "ok");  // 300 bytes of 0xEE
+    // 50 s of the client's scaled clock with the garbage on the wire.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_EQ(sim_.command("status cam1 6"), "ok");
     ASSERT_EQ(sim_.command("mode normal"), "ok");
@@ -514,6 +532,7 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     addCamera("cam1");
     ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
     ASSERT_EQ(sim_.command("flood on"), "ok");
+    // The flood reports nothing: the client reads it for a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(connections(), 1u);  // a stream of time messages is framed, not taken for garbage
     double before = steadySeconds();
@@ -521,6 +540,8 @@ TEST_F(ZelClientTest, StopIsPromptWhileTheServerFloods) {
     EXPECT_LT(steadySeconds() - before, 1.0);
     EXPECT_FALSE(client_->getDevZelsvrState("cam1"));
     size_t states = recorder_.stateCount();
+    // The stopped client has no event left to give; a flood still read
+    // would be counted in this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorder_.stateCount(), states);
 }

@@ -128,6 +128,7 @@ TEST(ClientSocket, AMessageTheSocketCannotTakeWholeIsReportedUnsent) {
 TEST(WakeSignal, EndsALongWaitAtOnce) {
     WakeSignal wake;
     std::thread notifier([&] {
+        // Nothing marks a wait under way: it is given the time to begin.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         wake.notify();
     });

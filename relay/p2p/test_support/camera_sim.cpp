@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/test_support/child_program.h"
+#include "common/test_support/wait_until.h"
 
 namespace mirado {
 
@@ -86,12 +87,8 @@ size_t CameraSim::count(const std::string& prefix) const {
 }
 
 bool CameraSim::waitFor(const std::string& prefix, size_t n, int timeoutMs) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (count(prefix) < n) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return brevalt::waitUntil([&] { return count(prefix) >= n; },
+                              std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace mirado

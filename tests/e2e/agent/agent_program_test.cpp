@@ -197,7 +197,11 @@ TEST_F(AgentProgramTest, TerminationEndsTheMediaServerAndLeavesRelaysRunning) {
     EXPECT_FALSE(gone.Get("/agent"));
     // It goes on writing into pipes that nobody reads any more, and runs in
     // a session of its own, out of reach of the agent's terminal.
-    std::this_thread::sleep_for(3s);
+    const std::filesystem::path chatter =
+        folder() / "stand_in" / (std::to_string(relay) + ".chatter");
+    auto linesWritten = [&] { return std::atoi(readFile(chatter).c_str()); };
+    const int writtenAtTheEnd = linesWritten();
+    EXPECT_TRUE(waitUntil([&] { return linesWritten() >= writtenAtTheEnd + 10; }, 10s));
     EXPECT_TRUE(processAlive(relay));
     std::istringstream session(
         readFile(folder() / "stand_in" / (std::to_string(relay) + ".session")));
@@ -397,6 +401,8 @@ TEST_F(AgentProgramTest, PagePlaysAgainAfterTheMediaServerIsKilledAndBroughtBack
     // The page asks for its camera at once and plays within seconds.
     EXPECT_TRUE(
         waitUntil([&] { return agentLog().find("sn:again1,action:livesn") != std::string::npos; }));
+    // How far the page has played is known inside the browser only: it is
+    // given the time to play its first 3 s before the server goes.
     std::this_thread::sleep_for(15s);
 
     runShell("killall -9 brrtmpsrv");

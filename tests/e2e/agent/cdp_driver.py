@@ -114,7 +114,7 @@ def main():
                 if evaluate(browser, session, options.wait_js):
                     reached = True
                     break
-                time.sleep(0.25)
+                time.sleep(0.25)  # the page is asked again; it tells nothing by itself
             print(json.dumps(evaluate(browser, session, options.result_js)))
             if options.screenshot:
                 shot = browser.call("Page.captureScreenshot", {"format": "png"}, session)

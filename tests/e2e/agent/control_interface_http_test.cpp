@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,20 @@ class ControlInterfaceHttpTest : public ::testing::Test {
         return starts.empty() ? RelayStart{} : starts.back();
     }
 
+    // Starts a relay for a camera of its own and waits until it runs: a
+    // relay started by mistake before it would have written its start too.
+    void startMarkerRelay() { startRelay("marker", "MARKER1"); }
+    // The cameras whose relays have written a start.
+    std::vector<std::string> startedCameras() {
+        std::vector<std::string> cameras;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(resources() / "stand_in", error)) {
+            if (entry.path().extension() == ".starts") cameras.push_back(entry.path().stem());
+        }
+        std::sort(cameras.begin(), cameras.end());
+        return cameras;
+    }
+
     nlohmann::ordered_json liveSn(const std::string& uid, const std::string& sn) {
         auto reply = get("/agent?action=livesn&uid=" + uid + "&sn=" + sn);
         EXPECT_TRUE(reply);
@@ -178,6 +193,8 @@ TEST_F(ControlInterfaceHttpTest, SecondStartKillsTheFirstRelayAndTheMapKeepsTheS
 
 TEST_F(ControlInterfaceHttpTest, LiveSnSignalsTheRelayAndAnswersModeHourAndAge) {
     const RelayStart relay = startRelay("u1", "SN1");
+    // The age counts whole seconds of the steady clock, which the agent
+    // reads directly: one must pass.
     std::this_thread::sleep_for(1100ms);
 
     const auto alive = liveSn("u1", "SN1");
@@ -219,7 +236,7 @@ TEST_F(ControlInterfaceHttpTest, RelayThatEndsLeavesTheMap) {
         return log_.text().find("signal: terminated") != std::string::npos ||
                log_.text().find("signal: Terminated") != std::string::npos;
     }));
-    std::this_thread::sleep_for(100ms);
+    // The end is logged only after the relay's end was handled.
     EXPECT_EQ(liveSn("u1", "SN1")["start"], "0");
     EXPECT_EQ(agents_->find("SN1"), nullptr);
 }
@@ -236,11 +253,11 @@ TEST_F(ControlInterfaceHttpTest, StoppedServiceAnswers400ServiceStopWithoutCross
     expectPlainError(preflight, 400, "service stop");
     expectCrossOriginHeaders(preflight, false);
 
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(relayStarts(resources(), "SN1").empty());
     EXPECT_FALSE(fs::exists(resources() / "uid"));
 
     serviceStart_ = true;
+    startMarkerRelay();
+    EXPECT_TRUE(relayStarts(resources(), "SN1").empty());
     EXPECT_EQ(liveSn("u1", "SN1")["start"], "0");
 }
 
@@ -265,7 +282,7 @@ TEST_F(ControlInterfaceHttpTest, OtherActionsAndPreflightAnswerAnEmpty200AndActO
     EXPECT_EQ(preflight->body, "");
     expectCrossOriginHeaders(preflight, true);
 
-    std::this_thread::sleep_for(300ms);
+    startMarkerRelay();
     EXPECT_TRUE(relayStarts(resources(), "SN1").empty());
     EXPECT_EQ(agents_->find("SN1"), nullptr);
 }
@@ -308,9 +325,9 @@ TEST_F(ControlInterfaceHttpTest, UnsafeIdentitiesAnswer400AndStartNothing) {
     }
     expectPlainError(get("/agent?action=start&uid=&sn=SN1"), 400, "invalid uid");
     expectPlainError(get("/agent?action=start&sn=SN1"), 400, "invalid uid");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(fs::exists(resources() / "stand_in"));
     EXPECT_FALSE(fs::exists(resources() / "uid"));
+    startMarkerRelay();
+    EXPECT_EQ(startedCameras(), std::vector<std::string>{"MARKER1"});
 
     // The longest accepted identifiers still start a relay.
     const RelayStart relay = startRelay(std::string(15, 'u'), std::string(31, 's'));

@@ -8,7 +8,8 @@
 //   - counts SIGUSR1 and keeps the count in ./stand_in/<pid>.usr1;
 //   - writes "<session id> <process group id>" to ./stand_in/<pid>.session;
 //   - with STAND_IN_CHATTER=1, writes a line on standard error every 100 ms
-//     (it dies by SIGPIPE when nobody reads them and SIGPIPE is default);
+//     (it dies by SIGPIPE when nobody reads them and SIGPIPE is default)
+//     and the count written so far to ./stand_in/<pid>.chatter;
 //   - runs until signalled, or exits with status 0 after
 //     STAND_IN_LIFETIME_MS (default 10 minutes).
 #include <dirent.h>
@@ -95,16 +96,20 @@ int main(int argc, char** argv) {
     const bool chatty = chatter != nullptr && std::string(chatter) == "1";
     int written = 0;
     int rounds = 0;
+    int chattered = 0;
     while (std::chrono::steady_clock::now() < end) {
         if (chatty && ++rounds % 10 == 0) {
             const char line[] = "relay alive\n";
             [[maybe_unused]] ssize_t n = ::write(2, line, sizeof line - 1);
+            writeWhole("stand_in/" + pid + ".chatter", std::to_string(++chattered));
         }
         const int count = gKeepAlives.load();
         if (count != written) {
             writeWhole("stand_in/" + pid + ".usr1", std::to_string(count));
             written = count;
         }
+        // A relay's life at its own pace: the keep-alive count is looked at
+        // every 10 ms.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;

@@ -175,12 +175,13 @@ TEST_F(TrayMenuTest, ClicksWhileAnEarlierOneRunsAreDropped) {
     EXPECT_EQ(click(5), "ok");
     EXPECT_EQ(click(4), "ok");
     ASSERT_TRUE(menuBecomes(kStopped)) << menu();
-    std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(folder() / "opened"));
     EXPECT_FALSE(fs::exists(folder() / "abouts"));
 
-    // Once the loop waits again, the next click goes through.
+    // Once the loop waits again, the next click goes through. Clicks kept
+    // instead of dropped would have been acted on before it.
     EXPECT_TRUE(clickUntil(5, [&] { return fs::exists(folder() / "opened"); }));
+    EXPECT_FALSE(fs::exists(folder() / "abouts"));
 }
 
 TEST_F(TrayMenuTest, HelpOpensTheSupportPageOfTheLocaleAndAboutStartsTheAboutWindow) {

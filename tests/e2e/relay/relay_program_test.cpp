@@ -170,6 +170,7 @@ class RelayProgramTest : public ::testing::Test {
             : thread_([this, test, sn] {
                   while (!stop_) {
                       test->keepAlive(sn);
+                      // A playing page's pace.
                       std::this_thread::sleep_for(1s);
                   }
               }) {}
@@ -271,6 +272,8 @@ TEST_F(RelayProgramTest, RelayWithoutKeepAlivesEndsItselfAndOneWithThemRuns) {
         ASSERT_TRUE(waitUntil([&] { return plays("SIMCAM0005", "aac"); }, 60s));
         // Both have been up for a while; only the one kept alive remains.
         EXPECT_TRUE(waitUntil([&] { return relayPids().size() == 1; }, 40s)) << agentLog();
+        // Longer than the 6 s the relay's own watchdog allows, in a process
+        // of its own on real time; a relay that stays gives no sign.
         std::this_thread::sleep_for(8s);
         EXPECT_EQ(relayPids().size(), 1u);
         EXPECT_NE(relayLog("SIMCAM0004").find("no livesn for 60 seconds,exit program"),
@@ -296,7 +299,9 @@ TEST_F(RelayProgramTest, MediaServerKilledMidStreamLeavesTheRelayRunningUntilItI
     const auto relays = relayPids();
     ASSERT_EQ(relays.size(), 1u);
     runShell("killall -q -9 brrtmpsrv");
-    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(waitUntil([&] {
+        return agentLog().find("media server stopped while the service is on") != std::string::npos;
+    })) << agentLog();
     EXPECT_EQ(relayPids(), relays);
     // The agent starts its media server again; the relay publishes once more.
     EXPECT_TRUE(waitUntil([&] { return plays("SIMCAM0007", "aac"); }, 90s)) << relayLog("SIMCAM0007");
@@ -343,6 +348,7 @@ TEST_F(RelayProgramTest, HundredStartsOverTenCamerasLeaveTenRelays) {
         for (const auto& sn : sns) startRelay(sn);
     }
     EXPECT_TRUE(waitUntil([&] { return relayPids().size() == 10; }, 30s));
+    // Neither a late extra relay nor an early end gives a sign of its own.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(relayPids().size(), 10u);
     EXPECT_TRUE(waitUntil([&] { return relayPids().empty(); }, 60s));

@@ -117,7 +117,8 @@ class WindowsTest : public testing::Test {
     }
 
     void screenshot(const std::string& name) {
-        // The page has drawn what it was given by now; let it paint.
+        // The page has drawn what it was given by now; let it paint (the
+        // display says nothing when it has).
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::string path = std::string(BREVALT_SCREENSHOT_DIR) + "/" + name;
         int status = -1;

@@ -28,14 +28,23 @@ inline void callWhileStoppingAndStarting(const std::function<void(int)>& calls,
                                          const std::function<void()>& stop,
                                          const std::function<void()>& start, int rounds = 10) {
     std::atomic<bool> done{false};
+    std::atomic<int> made{0};
     std::thread caller([&] {
-        for (int i = 0; !done; ++i) calls(i);
+        for (int i = 0; !done; ++i) {
+            calls(i);
+            ++made;
+        }
     });
+    // Each state lasts until a few rounds of calls have been made in it.
+    auto callsMade = [&] {
+        const int before = made.load();
+        waitUntil([&] { return made.load() >= before + 3; });
+    };
     for (int round = 0; round < rounds; ++round) {
         stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        callsMade();
         start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        callsMade();
     }
     done = true;
     caller.join();

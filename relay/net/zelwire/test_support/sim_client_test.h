@@ -26,11 +26,18 @@ class SimClientTest : public ::testing::Test {
         clock_ = std::make_unique<ScaledClock>(factor);
         scopedClock_ = std::make_unique<ScopedClock>(clock_.get());
     }
+    // A clock that moves only when the test moves it.
+    ManualClock& useManualClock() {
+        manualClock_ = std::make_unique<ManualClock>();
+        scopedClock_ = std::make_unique<ScopedClock>(manualClock_.get());
+        return *manualClock_;
+    }
     void TearDown() override {
         if (client_) stopClient(*client_);
         client_.reset();
         scopedClock_.reset();
         clock_.reset();
+        manualClock_.reset();
         // Every message the client sent had the layout the simulator expects.
         std::string malformed = sim_.command("malformed");
         if (!malformed.empty()) {
@@ -40,6 +47,7 @@ class SimClientTest : public ::testing::Test {
     }
 
     std::unique_ptr<ScaledClock> clock_;
+    std::unique_ptr<ManualClock> manualClock_;
     std::unique_ptr<ScopedClock> scopedClock_;
     SimProcess sim_;
     std::unique_ptr<Client> client_;
