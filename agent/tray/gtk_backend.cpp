@@ -28,9 +28,29 @@ struct GtkBackend::Native {
     std::map<std::uint32_t, GtkWidget*> items;
     std::string iconFolder;
     std::string iconName;
+    GDBusConnection* bus = nullptr;
 };
 
 namespace {
+
+// The indicator asks for the session bus on its own and stays invisible,
+// without a word, when that fails. Taking the shared connection first says
+// why, and rides out a bus that is slow to take a new client; the indicator
+// then gets this same connection. The reference is held for the backend's
+// life, since the shared connection lasts only while someone holds it.
+GDBusConnection* connectSessionBus() {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus != nullptr) return bus;
+        Errorf("tray: no session bus (attempt %d of %d): %s", attempt, kAttempts,
+              error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        if (attempt == kAttempts) return nullptr;
+        g_usleep(200 * 1000);
+    }
+}
 
 struct Activation {
     GtkBackend* backend;
@@ -94,6 +114,7 @@ GtkBackend::GtkBackend(bool quitOnSignals)
 GtkBackend::~GtkBackend() {
     if (quitOnSignals_) stopWatchingQuitSignals();
     removeIconFolder();
+    g_clear_object(&native_->bus);
 }
 
 void GtkBackend::registerDelegate(AppDelegateCalls calls) {
@@ -207,6 +228,7 @@ void GtkBackend::removeIconFolder() {
 }
 
 void GtkBackend::finishLaunching() {
+    if (native_->bus == nullptr) native_->bus = connectSessionBus();
     native_->indicator =
         app_indicator_new("brevalt", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(native_->indicator, "Brevalt");

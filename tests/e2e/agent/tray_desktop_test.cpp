@@ -96,9 +96,10 @@ class TrayDesktopTest : public ::testing::Test {
     const fs::path& folder() const { return resources_->path(); }
     std::string agentLog() const { return readFile(folder() / "agent.stderr"); }
 
-    void startAgent() {
+    void startAgent() { startAgent(busAddress_); }
+    void startAgent(const std::string& busAddress) {
         agent_ = startAgentProgram(folder(), {"DISPLAY=" + display_, "WAYLAND_DISPLAY=",
-                                              "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                              "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
                                               "BREVALT_TRAY_BACKEND=", "XDG_RUNTIME_DIR="});
     }
 
@@ -183,6 +184,18 @@ TEST_F(TrayDesktopTest, APanelSeesTheItemAndItsMenuAndStopsAndStartsTheService) 
     for (const auto& entry : fs::directory_iterator(folder() / ".cache")) {
         EXPECT_NE(entry.path().filename().string().rfind("brevalt-tray-", 0), 0u) << entry.path();
     }
+}
+
+TEST_F(TrayDesktopTest, WithoutASessionBusTheAgentSaysWhyAndStillServes) {
+    startAgent("unix:path=" + (folder() / "no-bus").string());
+    EXPECT_TRUE(waitUntil([&] {
+        return agentLog().find("tray: no session bus (attempt 3 of 3): ") != std::string::npos;
+    })) << agentLog();
+    httplib::Client client("127.0.0.1", kAgentPort);
+    EXPECT_TRUE(waitUntil([&] {
+        auto reply = client.Get("/agent?action=livesn&uid=u1&sn=SN1");
+        return reply && reply->status == 200;
+    })) << agentLog();
 }
 
 }  // namespace
