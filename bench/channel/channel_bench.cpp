@@ -23,6 +23,7 @@
 #include "relay/p2p/data_channel.h"
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
+#include "relay/p2p/test_support/recording_listener.h"
 #include "relay/p2p/tevo_login_helper.h"
 
 namespace mirado {
@@ -57,11 +58,6 @@ class CountingListener : public ChannelRecorder {
     }
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> bytes{0};
-};
-
-class QuietNotify : public NotifyListener {
-  public:
-    void notify(int, int, int, const void*) override {}
 };
 
 Result throughChannel(bool lan, double seconds) {

@@ -18,6 +18,7 @@
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/fast_clock.h"
+#include "relay/p2p/test_support/recording_listener.h"
 
 namespace mirado {
 namespace {
@@ -29,11 +30,6 @@ constexpr int kLbsControl = 48700;
 constexpr int kZelPort = 28700;
 constexpr int kZelControl = 28701;
 constexpr const char* kCameraId = "ab12345678";
-
-class QuietNotify : public NotifyListener {
-  public:
-    void notify(int, int, int, const void*) override {}
-};
 
 class ForwardChannelTest : public testing::Test {
   protected:

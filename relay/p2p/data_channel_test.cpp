@@ -20,6 +20,7 @@
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/fast_clock.h"
+#include "relay/p2p/test_support/recording_listener.h"
 
 namespace mirado {
 namespace {
@@ -28,11 +29,6 @@ using namespace std::chrono_literals;
 using brevalt::ScopedEnv;
 
 constexpr const char* kCameraId = "ab12345678";
-
-class QuietNotify : public NotifyListener {
-  public:
-    void notify(int, int, int, const void*) override {}
-};
 
 class DataChannelTest : public testing::Test {
   protected:

@@ -1,7 +1,8 @@
-// Test helper: a NotifyListener that records every notification with the
+// Test helpers: a NotifyListener that records every notification with the
 // thread it came on, and checks, for each state change, that the service
 // can be entered from inside notify (the service mutex is free) and already
-// holds the state it reports. Any thread; waits poll the record.
+// holds the state it reports; and one that ignores them all, for tests and
+// benchmarks that watch something else. Any thread; waits poll the record.
 #pragma once
 
 #include <chrono>
@@ -91,6 +92,12 @@ class RecordingListener : public NotifyListener {
     TevoService* service_ = nullptr;
     std::function<void(const Notification&)> hook_;
     std::vector<Notification> seen_;
+};
+
+// For a service whose notifications nobody watches.
+class QuietNotify : public NotifyListener {
+  public:
+    void notify(int, int, int, const void*) override {}
 };
 
 }  // namespace mirado
