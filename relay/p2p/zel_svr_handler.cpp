@@ -88,9 +88,9 @@ int ZelSvrHandler::doTask(const sp<DeviceTask>& task) {
     }
     if (link_.connector == nullptr) {
         std::string address;
-        int port = 0;
-        if (lookup_ && lookup_(task->getDevId(), &address, &port) && !address.empty()) {
-            openConnectionTask(address, static_cast<uint16_t>(port));
+        uint16_t port = 0;
+        if (findServer(task->getDevId(), &address, &port)) {
+            openConnectionTask(address, port);
         } else {
             updateOpenPro(OpenProListener::kNoServer);
         }
@@ -273,10 +273,10 @@ void ZelSvrHandler::checkTasks() {
 
 void ZelSvrHandler::reconnect(const std::string& devId) {
     std::string address;
-    int port = 0;
-    if (lookup_ && lookup_(devId.c_str(), &address, &port) && !address.empty()) {
+    uint16_t port = 0;
+    if (findServer(devId.c_str(), &address, &port)) {
         serverAddress_ = address;
-        serverPort_ = static_cast<uint16_t>(port);
+        serverPort_ = port;
     }
     for (size_t i = 0; i < inFlight_.size(); ++i)
         fileWaiting(inFlight_.keyAt(i), inFlight_.valueAt(i));
@@ -284,6 +284,13 @@ void ZelSvrHandler::reconnect(const std::string& devId) {
     link_.close(env_);
     updateOpenPro(OpenProListener::kReconnecting);
     arm(reopenToken_, kReopenUs, &ZelSvrHandler::reOpenConnTask);
+}
+
+bool ZelSvrHandler::findServer(const char* devId, std::string* address, uint16_t* port) const {
+    int found = 0;
+    if (!lookup_ || !lookup_(devId, address, &found) || address->empty()) return false;
+    *port = static_cast<uint16_t>(found);
+    return true;
 }
 
 void ZelSvrHandler::arm(TaskToken& token, int64_t delayUs, void (ZelSvrHandler::*step)()) {

@@ -112,6 +112,8 @@ class ZelSvrHandler : public RefBase, public IParser {
     // Every request in flight waits again, the connection goes, and the
     // server (looked up again for devId) is reconnected to 1 s later.
     void reconnect(const std::string& devId);
+    // The P2P server the service knows for devId; false when it knows none.
+    bool findServer(const char* devId, std::string* address, uint16_t* port) const;
     // Files task as waiting; one already waiting under key keeps its place
     // and task completes with -1.
     void fileWaiting(const String8& key, const sp<DeviceTask>& task);
