@@ -215,7 +215,7 @@ void LanSearchIndepHandler::onSearching2(int32_t generation) {
     pollfd readable{socket_, POLLIN, 0};
     int n;
     do {
-        n = poll(&readable, 1, static_cast<int>(realWaitUs(kReplyWaitUs) / 1000));
+        n = poll(&readable, 1, static_cast<int>(realWaitMs(kReplyWaitUs)));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         reportTable(generation);
@@ -259,8 +259,7 @@ void LanSearchIndepHandler::parse(const char* address, const uint8_t* data, size
                                   int32_t generation) {
     ZelHeader header;
     if (!decodeZelHeader(data, length, &header)) return;
-    if (header.command != kLanSearchReplyCommand ||
-        header.bodyLength != kLanSearchReplySize - kZelHeaderSize) {
+    if (!isLanSearchReplyHeader(header)) {
         netLog(kTag, "unknow pkt type = %x", header.command);
         return;
     }

@@ -15,15 +15,17 @@ int packLanSearchRequest(uint8_t* out, size_t outLen, const char* deviceId) {
     return static_cast<int>(kLanSearchRequestSize);
 }
 
+bool isLanSearchReplyHeader(const ZelHeader& header) {
+    return header.command == kLanSearchReplyCommand &&
+           header.bodyLength == kLanSearchReplySize - kZelHeaderSize;
+}
+
 bool parseLanSearchReply(const uint8_t* data, size_t len, LanSearchReply* reply) {
     ZelHeader header;
     if (reply == nullptr || len < kLanSearchReplySize || !decodeZelHeader(data, len, &header)) {
         return false;
     }
-    if (header.command != kLanSearchReplyCommand ||
-        header.bodyLength != kLanSearchReplySize - kZelHeaderSize) {
-        return false;
-    }
+    if (!isLanSearchReplyHeader(header)) return false;
     memset(reply->deviceId, 0, sizeof reply->deviceId);
     memcpy(reply->deviceId, data + 4, kLanDeviceIdSize);
     reply->udpPort = readLe16(data + 36);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "relay/net/zel_header.h"
+
 namespace mirado {
 
 constexpr uint16_t kLanSearchRequestCommand = 0xA007;
@@ -26,8 +28,12 @@ struct LanSearchReply {
     uint16_t tcpPort = 0;
 };
 
-// Reads a reply. False (reply untouched) unless len holds all 72 bytes, the
-// command is 0xA008 and the body length 68.
+// True when a header announces a search reply: command 0xA008, body length
+// 68. Lets a caller tell a foreign message from a cut reply.
+bool isLanSearchReplyHeader(const ZelHeader& header);
+
+// Reads a reply. False (reply untouched) unless len holds all 72 bytes and
+// its header is a search reply's.
 bool parseLanSearchReply(const uint8_t* data, size_t len, LanSearchReply* reply);
 
 }  // namespace mirado
