@@ -49,6 +49,10 @@ Clock& GetClock() {
     return clock ? *clock : steadyClock();
 }
 
+int64_t realWaitMs(int64_t clockUs) {
+    return (GetClock().realWaitNs(clockUs * 1000) + 999'999) / 1'000'000;
+}
+
 Clock* SetClock(Clock* clock) {
     return gInstalledClock.exchange(clock, std::memory_order_acq_rel);
 }

@@ -65,6 +65,10 @@ Clock& GetClock();
 // Installs `clock` (null restores the steady clock) and returns the one it replaced.
 Clock* SetClock(Clock* clock);
 
+// Real milliseconds a poll should block for a wait of `clockUs` on the installed clock,
+// rounded up so that the wait never ends before its time (0 only for no wait).
+int64_t realWaitMs(int64_t clockUs);
+
 // Installs a clock for the lifetime of this object.
 class ScopedClock {
   public:

@@ -40,7 +40,7 @@ WaitResult waitForSocket(int socket, short events, int64_t clockMs, WakeSignal& 
     for (;;) {
         int64_t remainingUs = deadlineUs - clock.nowUs();
         if (remainingUs <= 0) return WaitResult::kTimeout;
-        int64_t realMs = (clock.realWaitNs(remainingUs * 1000) + 999'999) / 1'000'000;
+        const int64_t realMs = realWaitMs(remainingUs);
         pollfd fds[2];
         nfds_t count = 0;
         if (wake.fd() >= 0) fds[count++] = {wake.fd(), POLLIN, 0};

@@ -31,7 +31,7 @@ int64_t nowUs() {
 
 // Waits for the collected sockets or the wake signal; fills revents.
 int pollSockets(std::vector<pollfd>& fds, int64_t clockMs) {
-    int64_t realMs = (GetClock().realWaitNs(clockMs * 1'000'000) + 999'999) / 1'000'000;
+    const int64_t realMs = realWaitMs(clockMs * 1000);
     int ready;
     do {
         ready = poll(fds.data(), fds.size(), static_cast<int>(realMs));
