@@ -93,8 +93,11 @@ class TrayMenuTest : public ::testing::Test {
         runShell("ps -C brrtmpsrv -o stat= | grep -qv Z", &status);
         return status == 0;
     }
-    // Clicks until `done` holds: a click that comes while the menu loop is
-    // still busy with an earlier one is dropped, as it should be.
+    // Clicks until `done` holds: a click that finds the menu loop not
+    // waiting is dropped, as it should be, both while the loop is busy with
+    // an earlier click and before it first waits (the menu shows before
+    // its loop starts). A repeat is acted on only when `done` is not seen
+    // within 500 ms of a click taken; the callers' exact checks would see it.
     bool clickUntil(int item, const std::function<bool()>& done) const {
         for (int i = 0; i < 20; ++i) {
             if (click(item) == "ok" && waitUntil(done, 500ms)) return true;
@@ -141,7 +144,7 @@ TEST_F(TrayMenuTest, StopEndsTheMediaServerAndTheServiceAndStartBringsThemBack) 
     ASSERT_TRUE(waitUntil([&] { return mediaServerRunning(); }));
     httplib::Client client("127.0.0.1", kAgentPort);
 
-    EXPECT_EQ(click(2), "ok");
+    ASSERT_TRUE(clickUntil(2, [&] { return fs::exists(folder() / "killalls"); }));
     ASSERT_TRUE(menuBecomes(kStopped)) << menu();
     EXPECT_EQ(readFile(folder() / "killalls"), "brrtmpsrv\n");
     EXPECT_TRUE(waitUntil([&] { return !mediaServerRunning(); }));
@@ -169,8 +172,7 @@ TEST_F(TrayMenuTest, StopEndsTheMediaServerAndTheServiceAndStartBringsThemBack) 
 TEST_F(TrayMenuTest, ClicksWhileAnEarlierOneRunsAreDropped) {
     writeFile(folder() / "killall-delay", "2");
     startAgent();
-    EXPECT_EQ(click(2), "ok");
-    ASSERT_TRUE(waitUntil([&] { return readFile(folder() / "killalls") == "brrtmpsrv\n"; }));
+    ASSERT_TRUE(clickUntil(2, [&] { return readFile(folder() / "killalls") == "brrtmpsrv\n"; }));
     // The loop waits for killall now: these clicks find nobody waiting.
     EXPECT_EQ(click(5), "ok");
     EXPECT_EQ(click(4), "ok");
