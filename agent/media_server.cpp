@@ -23,7 +23,11 @@ struct MediaServer::State {
     // The generation of the latest stop whose stop command has finished.
     unsigned stopDone = 0;
     bool supervising = false;
-    bool taskRunning = false;
+    // The generation the supervising task serves, 0 while none runs. A stop
+    // waits for the task it ended, never for one a later start made.
+    unsigned taskServing = 0;
+    // Stops whose command has not finished yet; a start waits for them.
+    unsigned stopsRunning = 0;
 
     bool wanted(unsigned served) const { return supervising && generation == served; }
 };
@@ -94,7 +98,7 @@ void MediaServer::supervise(const std::shared_ptr<State>& state, const Options& 
         state->changed.wait_for(lock, delay, [&] { return !state->wanted(served); });
         delay = std::min(delay * 2, MediaServer::kMaxRestartDelay);
     }
-    state->taskRunning = false;
+    if (state->taskServing == served) state->taskServing = 0;
     state->changed.notify_all();
 }
 
@@ -112,12 +116,18 @@ MediaServer::~MediaServer() {
 void MediaServer::start() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (state_->supervising) return;
-    // A task of an earlier start that a stop has not seen end yet finishes
-    // first, so two servers never run side by side.
-    state_->changed.wait(lock, [&] { return !state_->taskRunning; });
+    // A stop under way (Exit or SIGTERM while Start is clicked) finishes
+    // first, and so does the task of an earlier start: two servers never run
+    // side by side, and the stop never sees a task it did not end.
+    if (state_->stopsRunning > 0 || state_->taskServing != 0) {
+        Info("media server: start waits for the stop under way");
+    }
+    state_->changed.wait(lock,
+                         [&] { return state_->stopsRunning == 0 && state_->taskServing == 0; });
+    if (state_->supervising) return;  // another start came first
     state_->supervising = true;
-    state_->taskRunning = true;
     const unsigned served = ++state_->generation;
+    state_->taskServing = served;
     lock.unlock();
     // The first server starts here, before start() returns, as the agent's
     // start-up and the menu's Start item expect.
@@ -129,7 +139,7 @@ void MediaServer::start() {
     } catch (const std::system_error& failure) {
         lock.lock();
         state_->supervising = false;
-        state_->taskRunning = false;
+        if (state_->taskServing == served) state_->taskServing = 0;
         state_->changed.notify_all();
         lock.unlock();
         Errorln("media server: no supervising task:", failure.what(), "- it runs without restarts");
@@ -142,13 +152,16 @@ void MediaServer::stop() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->supervising = false;
         stopping = ++state_->generation;
+        ++state_->stopsRunning;
         state_->changed.notify_all();
     }
     CliCommand(options_.stopCommand, /*background=*/false);
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->stopDone = std::max(state_->stopDone, stopping);
+    --state_->stopsRunning;
     state_->changed.notify_all();
-    state_->changed.wait(lock, [&] { return !state_->taskRunning; });
+    state_->changed.wait(
+        lock, [&] { return state_->taskServing == 0 || state_->taskServing > stopping; });
 }
 
 bool MediaServer::supervising() const {

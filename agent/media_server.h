@@ -15,8 +15,10 @@
 // resources folder.
 //
 // Thread-safe: start(), stop() and supervising() may be called from any task
-// at once (the menu's loop, the main thread's exit callback). start() and
-// stop() never block on each other for longer than the stop command runs.
+// at once (the menu's loop, the main thread's exit callback). A start() while
+// a stop() runs waits until that stop's command has finished and then starts
+// anew; stop() waits only for the supervision it ended. Neither blocks on the
+// other for longer than the stop command runs.
 #pragma once
 
 #include <chrono>

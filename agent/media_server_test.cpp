@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -113,6 +115,43 @@ TEST_F(MediaServerTest, StopCommandFindsTheServerRunning) {
     for (const auto& entry : log.entries()) lines += entry.message + "\n";
     EXPECT_NE(lines.find("success! cmd:" + options_.stopCommand + "\n"), std::string::npos)
         << lines;
+}
+
+// The menu's Start clicked while Exit runs the stop: the stop still returns,
+// and the start takes effect after it.
+TEST_F(MediaServerTest, StartDuringAStopComesAfterIt) {
+    ASSERT_EQ(::mkfifo((folder_ / "gate").c_str(), 0600), 0);
+    writeScript("gated-stop", "if [ ! -e '" + folder_ / "released" + "' ]; then\n" + "  touch '" +
+                                  folder_ / "stopping" + "'\n" + "  read line < '" +
+                                  folder_ / "gate" + "'\n" + "  touch '" + folder_ / "released" +
+                                  "'\nfi\nexec '" + folder_ / "stop" + "'\n");
+    options_.stopCommand = folder_ / "gated-stop";
+    LogCapture log;
+    // Shared with the tasks below, which a failed run leaves blocked.
+    auto server = std::make_shared<MediaServer>(options_);
+    server->start();
+    ASSERT_TRUE(waitForStarts(1));
+
+    auto onTask = [server](void (MediaServer::*call)()) {
+        std::packaged_task<void()> task([server, call] { (server.get()->*call)(); });
+        auto done = task.get_future();
+        std::thread(std::move(task)).detach();
+        return done;
+    };
+    auto stopped = onTask(&MediaServer::stop);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(folder_ / "stopping"); }, 10s));
+    auto started = onTask(&MediaServer::start);
+    ASSERT_TRUE(log.waitForMessage("media server: start waits for the stop under way"));
+    std::ofstream(folder_ / "gate") << "go\n";
+
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop hangs";
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(alive(starts()[0]));
+    EXPECT_TRUE(server->supervising());
+    ASSERT_TRUE(waitForStarts(2));
+    EXPECT_TRUE(alive(starts()[1]));
+    server->stop();
+    EXPECT_FALSE(alive(starts()[1]));
 }
 
 TEST_F(MediaServerTest, EndsOfEveryKindAreLoggedAndRetriedWithAGrowingDelay) {
