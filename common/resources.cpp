@@ -3,14 +3,34 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "common/settings.h"
 
 namespace brevalt {
+namespace {
+
+std::string currentFolder() {
+    char path[PATH_MAX];
+    return ::getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+}
+
+// The working folder the program was started in, taken before main() runs:
+// every program changes into its resources folder, and a relative setting
+// must keep naming the same folder afterwards.
+const std::string gStartFolder = currentFolder();
+
+}  // namespace
 
 std::string resourcesFolder() {
     const std::string configured = settingString("BREVALT_RESOURCES", "");
-    if (!configured.empty()) return configured;
+    if (!configured.empty()) {
+        if (configured.front() == '/' || gStartFolder.empty()) return configured;
+        std::string absolute =
+            (std::filesystem::path(gStartFolder) / configured).lexically_normal().string();
+        while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+        return absolute;
+    }
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return ".";
