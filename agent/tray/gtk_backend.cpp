@@ -45,7 +45,7 @@ GDBusConnection* connectSessionBus() {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (bus != nullptr) return bus;
         Errorf("tray: no session bus (attempt %d of %d): %s", attempt, kAttempts,
-              error != nullptr ? error->message : "unknown error");
+               error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
         if (attempt == kAttempts) return nullptr;
         g_usleep(200 * 1000);
@@ -134,7 +134,11 @@ bool GtkBackend::runOnMain(std::function<void()> work) {
         if (ended_) return false;
         pending_.push_back(pending);
     }
-    g_main_context_invoke(nullptr, &GtkBackend::runPending, this);
+    // Always queued on the loop: an invoke would run the work, and any work
+    // queued before it, on this thread while the loop is not running (before
+    // gtk_main starts or just after it ends). Work queued before the loop
+    // starts waits for it.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::runPending, this, nullptr);
     return done.get();
 }
 
