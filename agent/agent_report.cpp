@@ -10,11 +10,12 @@
 #include <thread>
 
 #include "agent/log_archive.h"
-#include "common/url_escape.h"
 #include "agent/web_service.h"
 #include "common/file_text.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/task_start.h"
+#include "common/url_escape.h"
 
 namespace brevalt {
 namespace {
@@ -167,13 +168,13 @@ std::string reportVersionText(const std::string& version, const std::string& bui
 }
 
 void startReportLoop(const std::string& versionText) {
-    std::thread([versionText] {
+    startDetachedTask("agent report", [versionText] {
         AgentReport report(ReportConfig::fromSettings(), statusImage());
         report.run(versionText, [](std::chrono::milliseconds wait) {
             std::this_thread::sleep_for(wait);
             return true;
         });
-    }).detach();
+    });
 }
 
 }  // namespace brevalt

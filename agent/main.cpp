@@ -29,6 +29,7 @@
 #include "common/log.h"
 #include "common/resources.h"
 #include "common/settings.h"
+#include "common/task_start.h"
 
 namespace brevalt {
 namespace {
@@ -80,11 +81,7 @@ int runAgent() {
     std::this_thread::sleep_for(std::chrono::milliseconds(
         settingInt("BREVALT_AGENT_MEDIA_SERVER_WAIT_MS", kDefaultMediaServerWaitMs, 0, 600000)));
 
-    try {
-        std::thread([server] { server->listen(); }).detach();
-    } catch (const std::system_error& failure) {
-        Errorln("http server: no task:", failure.what());
-    }
+    startDetachedTask("http server", [server] { server->listen(); });
 
     startReportLoop(reportVersionText(kVersion, kBuildDescription));
 

@@ -11,6 +11,7 @@
 #include "common/cli_command.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/task_start.h"
 
 namespace brevalt {
 
@@ -132,17 +133,15 @@ void MediaServer::start() {
     // The first server starts here, before start() returns, as the agent's
     // start-up and the menu's Start item expect.
     std::shared_ptr<Run> first = launch(state_, options_);
-    try {
-        std::thread([state = state_, options = options_, served, first] {
-            supervise(state, options, served, first);
-        }).detach();
-    } catch (const std::system_error& failure) {
+    // Without a task the first server runs on, without restarts.
+    if (!startDetachedTask("media server supervision",
+                           [state = state_, options = options_, served, first] {
+                               supervise(state, options, served, first);
+                           })) {
         lock.lock();
         state_->supervising = false;
         if (state_->taskServing == served) state_->taskServing = 0;
         state_->changed.notify_all();
-        lock.unlock();
-        Errorln("media server: no supervising task:", failure.what(), "- it runs without restarts");
     }
 }
 

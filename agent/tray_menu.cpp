@@ -9,6 +9,7 @@
 #include "agent/tray/status_bar_bridge.h"
 #include "agent/web_service.h"
 #include "common/cli_command.h"
+#include "common/task_start.h"
 #include "common/web_locale.h"
 
 namespace brevalt {
@@ -87,7 +88,7 @@ void onReady() {
     menu.help = bridge.AddMenuItem(texts.label("Help"), "");
     menu.exit = bridge.AddMenuItem(texts.label("Exit"), "Quit the whole app");
 
-    std::thread(menuLoop, menu).detach();
+    startDetachedTask("tray menu", [menu] { menuLoop(menu); });
 }
 
 }  // namespace brevalt

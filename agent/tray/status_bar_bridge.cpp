@@ -8,6 +8,7 @@
 #include "agent/tray/gtk_backend.h"
 #endif
 #include "common/settings.h"
+#include "common/task_start.h"
 
 namespace brevalt::tray {
 
@@ -52,7 +53,7 @@ StatusBarBridge::~StatusBarBridge() {
 void StatusBarBridge::Register(std::function<void()> onReady, std::function<void()> onExit) {
     onExit_ = std::move(onExit);
     if (onReady) {
-        readyTask_ = std::thread([ready = ready_, onReady = std::move(onReady)] {
+        readyTask_ = startTask("tray: ready task", [ready = ready_, onReady = std::move(onReady)] {
             ready.wait();
             onReady();
         });
