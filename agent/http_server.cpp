@@ -35,6 +35,9 @@ constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 // Descriptors the rest of the agent keeps for itself (log, pipes of its
 // children, pidfds) however many clients connect.
 constexpr long long kDescriptorsKeptBack = 64;
+// Connections shut down whose descriptors are not closed yet, but whose
+// places are given to new clients already: half of what is kept back.
+constexpr int kMaxReleasing = 32;
 // How long a refused client gets to read its 503 before its socket closes.
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 constexpr std::size_t kMaxLingering = 64;
@@ -68,6 +71,9 @@ struct Tracked {
     // Since when it waits for a whole request; empty while one is answered.
     std::optional<Clock::time_point> waitingSince;
     bool shutDown = false;
+    // Whether it still holds its place in the bounds; a connection that is
+    // shut down gives it back at once, before its worker gets to close it.
+    bool counted = true;
 };
 
 // One request on a connection, from its first line to its end.
@@ -120,6 +126,8 @@ HttpServerLimits HttpServerLimits::fromSettings() {
         "BREVALT_AGENT_MAX_CONNECTIONS_PER_PEER", limits.maxConnectionsPerPeer, 1, 1000000));
     limits.requestDeadline = std::chrono::milliseconds(settingInt(
         "BREVALT_AGENT_REQUEST_DEADLINE_MS", limits.requestDeadline.count(), 100, 3600000));
+    limits.headGrace = std::chrono::milliseconds(
+        settingInt("BREVALT_AGENT_HEAD_GRACE_MS", limits.headGrace.count(), 0, 3600000));
     limits.workers =
         static_cast<int>(settingInt("BREVALT_AGENT_HTTP_WORKERS", limits.workers, 1, 64));
     return limits;
@@ -136,6 +144,7 @@ struct AgentHttpServer::Impl {
     std::mutex mutex;
     int connections = 0;
     std::map<std::string, int> perPeer;
+    int releasing = 0;  // shut down, uncounted, not closed yet
     std::set<Tracked*> tracked;
     bool stopRequested = false;
 
@@ -151,8 +160,9 @@ struct AgentHttpServer::Impl {
             limits.maxConnections =
                 static_cast<int>(std::min(static_cast<long long>(limits.maxConnections), room));
         }
+        // One peer never takes more than half, so others always find room.
         limits.maxConnectionsPerPeer =
-            std::min(limits.maxConnectionsPerPeer, limits.maxConnections);
+            std::min(limits.maxConnectionsPerPeer, std::max(1, limits.maxConnections / 2));
     }
 
     ~Impl() {
@@ -164,6 +174,39 @@ struct AgentHttpServer::Impl {
         --connections;
         const auto count = perPeer.find(peer);
         if (count != perPeer.end() && --count->second <= 0) perPeer.erase(count);
+    }
+
+    // Shuts the connection down and gives its place back. The worker sees
+    // the end of the stream and closes it itself, in its own time. Caller
+    // holds mutex.
+    // Beyond kMaxReleasing at once, the place comes back only once the worker
+    // has closed it.
+    void release(Tracked& entry) {
+        ::shutdown(entry.fd, SHUT_RDWR);
+        entry.shutDown = true;
+        if (entry.counted && releasing < kMaxReleasing) {
+            forget(entry.peer);
+            entry.counted = false;
+            ++releasing;
+        }
+    }
+
+    // Makes room for a new client when every place is taken: the connection
+    // that has waited longest for its request head, past the grace, goes.
+    // False when none qualifies. Caller holds mutex.
+    bool releaseSlowestHead() {
+        if (releasing >= kMaxReleasing) return false;
+        const auto graceEnd = Clock::now() - limits.headGrace;
+        Tracked* slowest = nullptr;
+        for (Tracked* entry : tracked) {
+            if (entry->shutDown || !entry->waitingSince || *entry->waitingSince > graceEnd)
+                continue;
+            if (slowest == nullptr || *entry->waitingSince < *slowest->waitingSince)
+                slowest = entry;
+        }
+        if (slowest == nullptr) return false;
+        release(*slowest);
+        return true;
     }
 
     // MHD callbacks.
@@ -211,7 +254,11 @@ void AgentHttpServer::Impl::onConnection(void* self, MHD_Connection* connection,
     // down a descriptor number that has been reused.
     std::lock_guard<std::mutex> lock(impl->mutex);
     impl->tracked.erase(entry);
-    impl->forget(entry->peer);
+    if (entry->counted) {
+        impl->forget(entry->peer);
+    } else {
+        --impl->releasing;
+    }
     delete entry;
     *socketContext = nullptr;
 }
@@ -366,6 +413,10 @@ void AgentHttpServer::Impl::acceptWaiting(const std::vector<MHD_Daemon*>& worker
         bool admitted = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (connections >= limits.maxConnections &&
+                perPeer[peer] < limits.maxConnectionsPerPeer) {
+                releaseSlowestHead();
+            }
             int& fromPeer = perPeer[peer];
             if (connections < limits.maxConnections && fromPeer < limits.maxConnectionsPerPeer) {
                 ++connections;
@@ -402,10 +453,7 @@ void AgentHttpServer::Impl::closeOverdue() {
     for (Tracked* entry : tracked) {
         if (entry->shutDown || !entry->waitingSince) continue;
         if (now - *entry->waitingSince < limits.requestDeadline) continue;
-        // The worker sees the end of the stream and closes the connection
-        // itself, in its own time.
-        ::shutdown(entry->fd, SHUT_RDWR);
-        entry->shutDown = true;
+        release(*entry);
     }
 }
 

@@ -2,8 +2,11 @@
 // the ControlInterface, every other path to the static files of ./www/.
 //
 // The server stays answerable for everyone while some clients misbehave:
-// - connections are bounded in total and per peer address; one beyond a
-//   bound gets a 503 at once and is closed;
+// - connections are bounded in total and per peer address, and one peer
+//   never holds more than half of the total; when every place is taken, the
+//   connection that has waited longest for its request head (past a short
+//   grace) is closed to make room; one beyond a bound still gets a 503 at
+//   once and is closed;
 // - a request must arrive whole (head and body) within the request deadline
 //   of its connection's start or of the previous answer, or the connection
 //   is closed, so clients that trickle bytes or idle on a kept-alive
@@ -40,11 +43,15 @@ struct HttpServerLimits {
     int maxConnections = 512;
     int maxConnectionsPerPeer = 256;
     std::chrono::milliseconds requestDeadline{10000};
+    // How long a connection may wait for its request head before a new
+    // client may take its place when every place is taken.
+    std::chrono::milliseconds headGrace{1000};
     int workers = 4;
 
     // The defaults, changed by BREVALT_AGENT_MAX_CONNECTIONS,
-    // BREVALT_AGENT_MAX_CONNECTIONS_PER_PEER, BREVALT_AGENT_REQUEST_DEADLINE_MS
-    // and BREVALT_AGENT_HTTP_WORKERS. maxConnections is also kept well below
+    // BREVALT_AGENT_MAX_CONNECTIONS_PER_PEER, BREVALT_AGENT_REQUEST_DEADLINE_MS,
+    // BREVALT_AGENT_HEAD_GRACE_MS and BREVALT_AGENT_HTTP_WORKERS. The per-peer
+    // bound is at most half the total. maxConnections is also kept well below
     // the process's descriptor limit, so accepting can never starve the
     // rest of the agent of descriptors.
     static HttpServerLimits fromSettings();

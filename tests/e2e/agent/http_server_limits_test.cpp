@@ -210,6 +210,7 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheBoundsGet503WhileOthersAreAnswe
     HttpServerLimits limits;
     limits.maxConnections = 8;
     limits.maxConnectionsPerPeer = 4;
+    limits.headGrace = 1h;  // no holder is old enough to make room
     startServer(limits);
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 4; ++i) {
@@ -236,6 +237,44 @@ TEST_F(HttpServerLimitsTest, ConnectionsBeyondTheBoundsGet503WhileOthersAreAnswe
     held.clear();
     EXPECT_TRUE(waitUntil([&] { return answered("127.0.0.1"); }));
     EXPECT_TRUE(answered("127.0.0.2"));
+}
+
+// A per-peer bound as large as the total (the descriptor limit lowered the
+// total) still leaves half of the places to other peers.
+TEST_F(HttpServerLimitsTest, OnePeerNeverTakesMoreThanHalfOfThePlaces) {
+    HttpServerLimits limits;
+    limits.maxConnections = 8;
+    limits.maxConnectionsPerPeer = 8;
+    limits.headGrace = 1h;
+    startServer(limits);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+        held.back()->send("GET /agent HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "127.0.0.2")
+                   .rfind("HTTP/1.1 503", 0) == 0;
+    }));
+    EXPECT_TRUE(answered("127.0.0.1"));
+}
+
+// Every place is held by clients still sending their heads: a new client
+// takes the place of the one that has sent longest, long before the request
+// deadline would free it.
+TEST_F(HttpServerLimitsTest, WhenEveryPlaceIsTakenTheSlowestHeadMakesRoom) {
+    HttpServerLimits limits;
+    limits.maxConnections = 4;
+    limits.requestDeadline = 1h;
+    limits.headGrace = 100ms;
+    startServer(limits);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+        held.push_back(std::make_unique<RawClient>(port_, source));
+        held.back()->send("GET /agent HTTP/1.1\r\n");
+    }
+    EXPECT_TRUE(waitUntil([&] { return answered("127.0.0.1"); }, 10s));
+    EXPECT_TRUE(held.front()->closedByPeer(3s)) << "the first to connect made room";
 }
 
 TEST_F(HttpServerLimitsTest, TheListenBacklogIsTheMediaServers) {
