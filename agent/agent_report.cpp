@@ -91,10 +91,16 @@ std::chrono::milliseconds AgentReport::reportAgent(const std::string& version) {
                                 "&version=" + version + "&os=macos";
     Infof("GET %s", address.c_str());
     const HttpsReply reply = httpsGet(address, config_.reportOptions);
-    if (!reply.ok) {
+    if (!reply.answered) {
         Error(reply.error);
         image_.reportDone(false);
         return config_.retryPeriod;
+    }
+    if (!reply.ok) {
+        // The service was reached; only its reply could not be read (cut
+        // short, or beyond the cap): the image stays, the hour is waited.
+        Error(reply.error);
+        return config_.normalPeriod;
     }
 
     std::string action;
@@ -142,11 +148,16 @@ void AgentReport::uploadlog() {
             const std::string address =
                 config_.logStore + "/brevalt-log/agent-logs-" + pathEscape(uid_) + ".tgz";
             const HttpsReply reply = httpsPutFile(address, kArchivePath, config_.uploadOptions);
-            if (!reply.ok) {
+            if (!reply.answered) {
                 Error(reply.error);
             } else {
-                Infof("%s", reply.body.c_str());
-                if (reply.success()) {
+                if (reply.ok) {
+                    Infof("%s", reply.body.c_str());
+                } else {
+                    Error(reply.error);
+                }
+                // The store took the archive whatever its reply's body.
+                if (reply.status >= 200 && reply.status < 300) {
                     ::unlink(kMarkerPath);
                 } else {
                     Errorf("log upload refused with status %d", reply.status);

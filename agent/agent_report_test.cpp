@@ -12,8 +12,8 @@
 #include "agent/service_state.h"
 #include "agent/test_support/tar_entries.h"
 #include "common/test_support/log_capture.h"
-#include "common/test_support/temp_folder.h"
 #include "common/test_support/scoped_env.h"
+#include "common/test_support/temp_folder.h"
 #include "common/test_support/web_service_sim.h"
 
 namespace brevalt {
@@ -129,6 +129,35 @@ TEST_F(AgentReportTest, RepliesThatAreNotUnderstoodChangeNothing) {
     EXPECT_TRUE(logged(LogLevel::Error, "unknow action:reboot"));
     EXPECT_FALSE(fs::exists("uploadlog"));
     EXPECT_FALSE(fs::exists("agent-log.tgz"));
+}
+
+// The service was reached: a reply that cannot be read waits the hour and
+// leaves the image alone, and an accepted upload ends the request whatever
+// its reply's body.
+TEST_F(AgentReportTest, RepliesThatCannotBeReadStillCountAsReached) {
+    write("uid", "u4");
+    const struct {
+        const char* report;
+        const char* store;
+    } cases[] = {
+        {"report long 70000", "store 200 70000"},
+        {"report cut", "store 201 70000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        AgentReport report(config_, image_);
+        ASSERT_EQ(sim_->command(c.report), "ok");
+        const std::size_t before = shown().size();
+        EXPECT_EQ(report.reportAgent("v"), kNormal);
+        EXPECT_EQ(shown().size(), before);
+
+        write("uploadlog", "uploadlog");
+        ASSERT_EQ(sim_->command(c.store), "ok");
+        ASSERT_EQ(sim_->command("report ok uploadlog"), "ok");
+        EXPECT_EQ(report.reportAgent("v"), kNormal);
+        EXPECT_FALSE(fs::exists("uploadlog"));
+    }
+    EXPECT_EQ(shown(), (std::vector<Icon>{Icon::Active, Icon::Active}));
 }
 
 TEST_F(AgentReportTest, UploadlogPutsTheArchiveAndRemovesTheMarkerOnSuccess) {

@@ -119,6 +119,10 @@ HttpsReply perform(const std::string& url, const HttpsOptions& options, Transfer
 
     const CURLcode result = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    // A redirect that was to be followed is no final reply: its next hop
+    // failed.
+    const bool redirectLeft = options.followRedirects && reply.status >= 300 && reply.status < 400;
+    reply.answered = reply.status > 0 && !redirectLeft && !transfer.uploadFailed;
     if (result != CURLE_OK) {
         if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
             reply.error =

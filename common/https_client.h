@@ -40,6 +40,10 @@ struct HttpsReply {
     // True when a reply came and its body was read whole, whatever its
     // status; false when the request failed (then `error` says why).
     bool ok = false;
+    // True when the server answered the whole request with a final reply
+    // head, even when its body could not then be read whole (ok false, with
+    // `error`): the peer was reached.
+    bool answered = false;
     long status = 0;       // HTTP status of the last reply; 0 without one
     std::string body;      // empty for the file form
     std::string location;  // the Location of a 3xx reply that was not followed

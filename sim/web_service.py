@@ -28,7 +28,10 @@ Control lines (answered "ok" unless noted):
   report stall                 accept the request and never answer
   report close                 close the connection without an answer
   report redirect <address>    302 to the address
-  store <status>               status of the log store's replies
+  report long <bytes>          status 200 with a body of that many blanks
+  report cut                   status 200 with a body cut short (closed early)
+  store <status> [<bytes>]     status of the log store's replies, and the
+                               length of their body (blanks) when given
   count <report|store|http>    -> the number of such requests so far
   last <report|store>          -> the path and query of the latest one
 """
@@ -74,6 +77,7 @@ class State:
         self.folder = folder
         self.report = ("ok", "")
         self.store_status = 200
+        self.store_reply_bytes = None
         self.counts = {"report": 0, "store": 0, "http": 0}
         self.last = {"report": "", "store": ""}
         self.stop = threading.Event()
@@ -144,6 +148,17 @@ class Handler(BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
             elif mode == "redirect":
                 self.answer(302, b"", [("Location", arg)])
+            elif mode == "long":
+                self.answer(200, b" " * int(arg))
+            elif mode == "cut":
+                # A head that promises more body than ever comes.
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b'{"action"')
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
         elif len(parts) == 3 and parts[1] == "bytes":
             self.answer(200, b"x" * int(parts[2]))
         elif len(parts) == 3 and parts[1] == "status":
@@ -166,13 +181,16 @@ class Handler(BaseHTTPRequestHandler):
             # The raw last segment: an escaped "/" in it stays "%2F".
             name = url.path.rsplit("/", 1)[1] or "unnamed"
             with STATE.lock:
-                status = STATE.store_status
+                status, reply_bytes = STATE.store_status, STATE.store_reply_bytes
             if 200 <= status < 300:
                 uploads = os.path.join(STATE.folder, "uploads")
                 os.makedirs(uploads, exist_ok=True)
                 with open(os.path.join(uploads, name), "wb") as f:
                     f.write(body)
-            self.answer(status, b"stored %d bytes\n" % len(body))
+            if reply_bytes is None:
+                self.answer(status, b"stored %d bytes\n" % len(body))
+            else:
+                self.answer(status, b" " * reply_bytes)
         elif url.path == "/echo":
             record = {"length": len(body), "chunked": chunked,
                       "content_type": self.headers.get("Content-Type"),
@@ -206,12 +224,13 @@ class Control(ControlChannel):
                 arg = " ".join(words[2:]) if len(words) > 2 else ""
                 if words[1] == "ok" and arg == "-":
                     arg = ""
-                if words[1] not in ("ok", "body", "stall", "close", "redirect"):
+                if words[1] not in ("ok", "body", "stall", "close", "redirect", "long", "cut"):
                     raise ValueError("unknown report mode " + words[1])
                 STATE.report = (words[1], arg)
                 return "ok"
             if words[0] == "store":
                 STATE.store_status = int(words[1])
+                STATE.store_reply_bytes = int(words[2]) if len(words) > 2 else None
                 return "ok"
             if words[0] == "count":
                 return str(STATE.counts[words[1]])
