@@ -36,8 +36,9 @@ constexpr const char* kTextContentType = "text/plain; charset=utf-8";
 // children, pidfds) however many clients connect.
 constexpr long long kDescriptorsKeptBack = 64;
 // Connections shut down whose descriptors are not closed yet, but whose
-// places are given to new clients already: half of what is kept back.
-constexpr int kMaxReleasing = 32;
+// places are given to new clients already: at least half of what is kept
+// back, more when the descriptor limit leaves room above the total bound.
+constexpr int kMinReleasing = 32;
 // How long a refused client gets to read its 503 before its socket closes.
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 constexpr std::size_t kMaxLingering = 64;
@@ -145,6 +146,7 @@ struct AgentHttpServer::Impl {
     int connections = 0;
     std::map<std::string, int> perPeer;
     int releasing = 0;  // shut down, uncounted, not closed yet
+    int maxReleasing = kMinReleasing;
     std::set<Tracked*> tracked;
     bool stopRequested = false;
 
@@ -159,6 +161,11 @@ struct AgentHttpServer::Impl {
                 std::max(8LL, static_cast<long long>(files.rlim_cur) - kDescriptorsKeptBack);
             limits.maxConnections =
                 static_cast<int>(std::min(static_cast<long long>(limits.maxConnections), room));
+            maxReleasing = static_cast<int>(std::clamp(room - limits.maxConnections,
+                                                       static_cast<long long>(kMinReleasing),
+                                                       static_cast<long long>(1000000)));
+        } else {
+            maxReleasing = std::max(kMinReleasing, limits.maxConnections);
         }
         // One peer never takes more than half, so others always find room.
         limits.maxConnectionsPerPeer =
@@ -179,12 +186,12 @@ struct AgentHttpServer::Impl {
     // Shuts the connection down and gives its place back. The worker sees
     // the end of the stream and closes it itself, in its own time. Caller
     // holds mutex.
-    // Beyond kMaxReleasing at once, the place comes back only once the worker
+    // Beyond maxReleasing at once, the place comes back only once the worker
     // has closed it.
     void release(Tracked& entry) {
         ::shutdown(entry.fd, SHUT_RDWR);
         entry.shutDown = true;
-        if (entry.counted && releasing < kMaxReleasing) {
+        if (entry.counted && releasing < maxReleasing) {
             forget(entry.peer);
             entry.counted = false;
             ++releasing;
@@ -195,7 +202,7 @@ struct AgentHttpServer::Impl {
     // that has waited longest for its request head, past the grace, goes.
     // False when none qualifies. Caller holds mutex.
     bool releaseSlowestHead() {
-        if (releasing >= kMaxReleasing) return false;
+        if (releasing >= maxReleasing) return false;
         const auto graceEnd = Clock::now() - limits.headGrace;
         Tracked* slowest = nullptr;
         for (Tracked* entry : tracked) {
