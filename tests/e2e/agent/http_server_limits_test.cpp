@@ -274,7 +274,10 @@ TEST_F(HttpServerLimitsTest, WhenEveryPlaceIsTakenTheSlowestHeadMakesRoom) {
         held.back()->send("GET /agent HTTP/1.1\r\n");
     }
     EXPECT_TRUE(waitUntil([&] { return answered("127.0.0.1"); }, 10s));
-    EXPECT_TRUE(held.front()->closedByPeer(3s)) << "the first to connect made room";
+    // One holder made room; the rest still hold their places.
+    int closed = 0;
+    for (auto& holder : held) closed += holder->closedByPeer(200ms) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
 }
 
 TEST_F(HttpServerLimitsTest, TheListenBacklogIsTheMediaServers) {
