@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::string_view kTag = "gitver:\"";
 constexpr std::size_t kQuoteReach = 9;
-constexpr std::size_t kMostNumbers = 4;
-constexpr std::size_t kMostDigits = 6;
+constexpr std::size_t kMostVersionBytes = 32;
 
 }  // namespace
 
@@ -38,32 +37,14 @@ std::string readVersion(const std::string& agentPath) {
     return versionInTag(content);
 }
 
-std::vector<int> versionNumbers(const std::string& version) {
-    std::vector<int> numbers;
-    std::size_t at = 0;
-    while (true) {
-        std::size_t end = at;
-        while (end < version.size() && version[end] >= '0' && version[end] <= '9') ++end;
-        if (end == at || end - at > kMostDigits) return {};
-        numbers.push_back(std::stoi(version.substr(at, end - at)));
-        if (numbers.size() > kMostNumbers) return {};
-        if (end == version.size()) return numbers;
-        if (version[end] != '.') return {};
-        at = end + 1;
+bool isVersionArgument(const std::string& version) {
+    if (version.empty() || version.size() > kMostVersionBytes) return false;
+    // Printable and blank-free: one word of a command line, nothing a
+    // terminal or log would take for control.
+    for (const char c : version) {
+        if (c <= ' ' || c > '~') return false;
     }
-}
-
-bool isNewerVersion(const std::string& offered, const std::string& installed) {
-    const std::vector<int> next = versionNumbers(offered);
-    if (next.empty()) return false;
-    const std::vector<int> now = versionNumbers(installed);
-    if (now.empty()) return true;
-    for (std::size_t i = 0; i < std::max(next.size(), now.size()); ++i) {
-        const int a = i < next.size() ? next[i] : 0;
-        const int b = i < now.size() ? now[i] : 0;
-        if (a != b) return a > b;
-    }
-    return false;
+    return true;
 }
 
 }  // namespace brevalt

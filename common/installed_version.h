@@ -10,7 +10,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace brevalt {
 
@@ -24,15 +23,10 @@ std::string readVersion(const std::string& agentPath);
 // The same on the tag bytes of an already read file.
 std::string versionInTag(const std::string& content);
 
-// The numbers of a version "1", "1.0", "1.0.4" (at most four numbers of at
-// most six digits each, dots between, nothing else); empty when `version`
-// is not of that form.
-std::vector<int> versionNumbers(const std::string& version);
-
-// True when `offered` reads as a version and is newer than `installed`
-// (number by number, a missing number counting as 0). An installed version
-// that does not read as one (the tag is missing) is older than any readable
-// one.
-bool isNewerVersion(const std::string& offered, const std::string& installed);
+// True when `version`, as the web service offers it, may go on a command
+// line as one argument: 1 to 32 printable ASCII characters, no blank. Any
+// offered version that differs from the installed one is installed, an
+// older one too (the service's way to take a bad release back).
+bool isVersionArgument(const std::string& version);
 
 }  // namespace brevalt

@@ -47,23 +47,26 @@ TEST(InstalledVersion, ReadsTheAgentFileAndGivesEmptyWhenItIsMissing) {
     EXPECT_EQ(readVersion(folder / "missing"), "");
 }
 
-TEST(InstalledVersion, OnlyAReadableHigherVersionIsNewer) {
-    struct Case {
-        const char* offered;
-        const char* installed;
-        bool newer;
+TEST(InstalledVersion, AnOfferedVersionIsOneShortPrintableWord) {
+    const struct {
+        std::string version;
+        bool accepted;
+    } cases[] = {
+        {"1.0.5", true},
+        {"1.0.3", true},
+        {"2.0-rc1", true},
+        {std::string(32, '9'), true},
+        {"", false},
+        {"1.0.5 --help", false},
+        {"1.0.5\n", false},
+        {"1.0.5\t", false},
+        {std::string("1.0\0", 4), false},
+        {"1.0.5\x7f", false},
+        {"1.0.\xc3\xa9", false},
+        {std::string(33, '9'), false},
     };
-    const Case cases[] = {
-        {"1.0.5", "1.0.4", true},    {"1.1", "1.0.9", true},        {"2", "1.9.9", true},
-        {"1.0.10", "1.0.9", true},   {"1.0.4", "1.0.4", false},     {"1.0.4", "1.0.4.0", false},
-        {"1.0.3", "1.0.4", false},   {"1.0.4", "", true},           {"1.0.4", "garbled", true},
-        {"", "1.0.4", false},        {"1.0.5 -rf", "1.0.4", false}, {"1.0.5;", "1.0.4", false},
-        {"v1.0.5", "1.0.4", false},  {"1..5", "1.0.4", false},      {"1.0.5.", "1.0.4", false},
-        {"1.2.3.4.5", "1.0", false}, {"1234567.0", "1.0", false},   {"", "", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(isNewerVersion(c.offered, c.installed), c.newer)
-            << c.offered << " over " << c.installed;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isVersionArgument(c.version), c.accepted) << c.version;
     }
 }
 

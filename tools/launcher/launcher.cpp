@@ -122,8 +122,10 @@ int runLauncher() {
     AgentVersion agver;
     newVersion(agver);
     if (!agver.version.empty() && agver.version != installed) {
-        if (!isNewerVersion(agver.version, installed)) {
-            Error("version ", agver.version, " is not newer than ", installed, ", no update");
+        // Any other version is installed, an older one too: that is how the
+        // service takes a bad release back.
+        if (!isVersionArgument(agver.version)) {
+            Error("not a version: ", agver.version, ", no update");
         } else if (!isArchiveAddress(agver.url)) {
             Error("not an update archive address: ", agver.url, ", no update");
         } else {

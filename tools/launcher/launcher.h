@@ -1,14 +1,15 @@
 // The launcher's steps: the bundle's main program marks the user's locale
 // once, ends a media server left from an earlier run, asks the web service
-// for the current version, runs the updater for a newer one and then runs
-// the agent and waits for it.
+// for the current version, runs the updater for any other one (older ones
+// too) and then runs the agent and waits for it.
 //
 // Every request to the web service has its time-outs
 // (BREVALT_LAUNCHER_TIMEOUT_MS), so a stalled service delays the agent's
 // start by that much at most. What the service answers is checked before it
-// reaches a command line: the version must read as a newer version and the
-// address must be an archive address (common/web_service.h), neither can
-// hold a blank, so each is one argument of ota.
+// reaches a command line: the version must be a short printable word
+// (isVersionArgument) and the address an archive address
+// (common/web_service.h); neither can hold a blank, so each is one argument
+// of ota.
 //
 // Plain functions for the main thread of the launcher; the working folder
 // is the resources folder. Failures are logged and the run goes on.

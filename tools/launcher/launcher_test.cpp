@@ -85,23 +85,30 @@ TEST_F(LauncherTest, TheSameVersionStartsTheAgentAfterKillallEnded) {
     EXPECT_EQ(sim_.command("count version"), "1");
 }
 
-TEST_F(LauncherTest, ANewerVersionRunsOtaWithTwoArgumentsAndWaitsForIt) {
-    answerVersion("1.0.5", kArchive);
-    EXPECT_EQ(launch(),
-              (std::vector<std::string>{"killall brrtmpsrv", "killall done", "ota 2", "arg 1.0.5",
-                                        std::string("arg ") + kArchive, "ota done", "agent 0"}));
+// Newer, older (a release taken back) or just another name: any version
+// other than the installed one is installed.
+TEST_F(LauncherTest, AnyOtherVersionRunsOtaWithTwoArgumentsAndWaitsForIt) {
+    for (const char* version : {"1.0.5", "1.0.3", "1.0.4-fix"}) {
+        answerVersion(version, kArchive);
+        EXPECT_EQ(launch(),
+                  (std::vector<std::string>{"killall brrtmpsrv", "killall done", "ota 2",
+                                            std::string("arg ") + version,
+                                            std::string("arg ") + kArchive, "ota done", "agent 0"}))
+            << version;
+    }
 }
 
-TEST_F(LauncherTest, OnlyACheckedNewerVersionAndArchiveAddressReachOta) {
+TEST_F(LauncherTest, OnlyACheckedVersionAndArchiveAddressReachOta) {
     struct Case {
         const char* name;
         std::string version;
         std::string url;
     };
     const Case cases[] = {
-        {"older", "1.0.3", kArchive},
         {"empty version", "", kArchive},
-        {"not a version", "1.0.5 --help", kArchive},
+        {"blank in the version", "1.0.5 --help", kArchive},
+        {"control character", "1.0.5\\u001b", kArchive},
+        {"too long", std::string(33, '1'), kArchive},
         {"blank in the address", "1.0.5", std::string(kArchive) + " /etc/passwd"},
         {"another host", "1.0.5", "https://evil.example/0123-1.0.5.tgz"},
         {"plain http", "1.0.5", "http://127.0.0.1:44301/archive/0123-1.0.5.tgz"},

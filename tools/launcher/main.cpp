@@ -1,5 +1,5 @@
 // launcher: the bundle's main program. Updates the bundle when the web
-// service has a newer version, then runs the agent until it ends.
+// service offers another version (an older one too), then runs the agent.
 #include "tools/launcher/launcher.h"
 
 int main() {
