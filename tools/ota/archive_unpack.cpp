@@ -128,28 +128,11 @@ class Unpacking {
         const mode_t type = archive_entry_filetype(entry);
         const bool link =
             archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
-        if (type == AE_IFDIR && !link) {
-            if (elements.empty()) return {};  // the target folder itself
-            const std::string clean = joined(elements, elements.size());
-            if (const std::string error = checkFolders(elements, elements.size() - 1);
-                !error.empty()) {
-                return error;
-            }
-            if (kindAt(folder_ + "/" + clean) == Kind::Other) {
-                return "tar folder " + quoted(name) + " is a file or link in the target";
-            }
-            // Refused while planning: at the move, the file would already
-            // stand in place when its folder failed.
-            if (files_.count(clean) > 0) {
-                return "tar folder " + quoted(name) + " is a file in the archive";
-            }
-            folders_.insert(clean);
-            planned_.push_back({clean, true, {}});
-            return {};
-        }
-        if (type != AE_IFREG || link || elements.empty()) {
-            return "tar contained a link or special entry " + quoted(name);
-        }
+        if (type == AE_IFDIR && !link) return planFolder(name, elements);
+        // Links and devices are left out: no link is ever made, and nothing
+        // else of them is needed.
+        if (type != AE_IFREG || link) return {};
+        if (elements.empty()) return "tar file " + quoted(name) + " has no name";
         const std::string clean = joined(elements, elements.size());
         if (const std::string error = checkFolders(elements, elements.size() - 1); !error.empty()) {
             return error;
@@ -158,6 +141,29 @@ class Unpacking {
             return "tar file " + quoted(name) + " is a folder in the target";
         }
         return stage(reader, entry, clean);
+    }
+
+    // A folder entry brings its folder and every missing one above it (mode
+    // 0755). Each that exists must be a real folder: a file or a link on the
+    // way is refused, so nothing is made through a link.
+    std::string planFolder(const std::string& name, const std::vector<std::string>& elements) {
+        for (std::size_t i = 1; i <= elements.size(); ++i) {
+            const std::string prefix = joined(elements, i);
+            const Kind kind = kindAt(folder_ + "/" + prefix);
+            if (kind == Kind::Other) {
+                return "tar folder " + quoted(name) + ": " + prefix +
+                       " is a file or link in the target";
+            }
+            // Refused while planning: at the move, the file would already
+            // stand in place when its folder failed.
+            if (files_.count(prefix) > 0) {
+                return "tar folder " + quoted(name) + ": " + prefix + " is a file in the archive";
+            }
+            if (kind == Kind::Folder || folders_.count(prefix) > 0) continue;
+            folders_.insert(prefix);
+            planned_.push_back({prefix, true, {}});
+        }
+        return {};
     }
 
     // The first `count` elements must each be a real folder of the target or

@@ -8,12 +8,15 @@
 // overwritten, a link in the target (logs/agent.log is one) is replaced
 // instead of written through, and a faulty archive changes nothing.
 //
+// Entries that are neither regular files nor folders (links of both kinds,
+// devices, fifos) are skipped: no link is ever made. A folder entry makes
+// its folder and any missing folder above it (mode 0755).
+//
 // Refused, each ending the unpacking with an error: a name that is empty,
-// absolute, holds a backslash or a ".." element; an entry that is neither a
-// regular file nor a folder (links of both kinds, devices, fifos); a file
-// whose folder neither exists in the target (as a real folder, no link on
-// the way) nor came as an earlier folder entry; more bytes in all than the
-// cap. The staging folder is removed in every case.
+// absolute, holds a backslash or a ".." element; a file whose folder neither
+// exists in the target (as a real folder, no link on the way) nor came as an
+// earlier folder entry; a folder whose path meets a file or link; more bytes
+// in all than the cap. The staging folder is removed in every case.
 //
 // Plain functions: callable from any thread, one unpacking per target
 // folder at a time.

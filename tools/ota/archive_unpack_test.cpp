@@ -79,6 +79,30 @@ TEST_F(UnpackTest, ReplacesFilesWholeAndLinksInsteadOfWritingThroughThem) {
     expectOutsideUntouched();
 }
 
+TEST_F(UnpackTest, LinksAndDevicesAreSkippedAndFoldersComeWithTheirParents) {
+    const std::string error = unpack({
+        fileEntry("BrevaltAgent", "new"),
+        linkEntry(Kind::Symlink, "evil", "/etc"),
+        linkEntry(Kind::Hardlink, "copy", "BrevaltAgent"),
+        linkEntry(Kind::Fifo, "pipe", ""),
+        linkEntry(Kind::Symlink, "logs/agent.log", "/etc/passwd"),
+        folderEntry("www/js/vendor"),
+        fileEntry("www/js/vendor/hls.min.js", "player"),
+    });
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(readFile(res() + "/BrevaltAgent"), "new");
+    for (const char* skipped : {"evil", "copy", "pipe"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(res() + "/" + skipped))) << skipped;
+    }
+    EXPECT_EQ(fs::read_symlink(res() + "/logs/agent.log"),
+              fs::path(outside() + "/agent.log.202612260000"));
+    for (const char* made : {"www", "www/js", "www/js/vendor"}) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(res() + "/" + made))) << made;
+    }
+    EXPECT_EQ(readFile(res() + "/www/js/vendor/hls.min.js"), "player");
+    expectOutsideUntouched();
+}
+
 TEST_F(UnpackTest, AReplacedProgramKeepsRunningFromItsOldFile) {
     // The old file stays readable through a descriptor opened before, as it
     // does for a program that runs from it.
@@ -109,13 +133,6 @@ TEST_F(UnpackTest, HostileOrFaultyArchivesChangeNothing) {
          {fileEntry("/tmp/escape", "x")},
          "tar contained invalid name error \"/tmp/escape\""},
         {"backslash", {fileEntry("a\\b", "x")}, "tar contained invalid name error"},
-        {"symlink",
-         {fileEntry("BrevaltAgent", "new"), linkEntry(Kind::Symlink, "evil", "/etc")},
-         "tar contained a link or special entry \"evil\""},
-        {"hard link",
-         {fileEntry("BrevaltAgent", "new"), linkEntry(Kind::Hardlink, "copy", "BrevaltAgent")},
-         "tar contained a link or special entry \"copy\""},
-        {"fifo", {linkEntry(Kind::Fifo, "pipe", "")}, "tar contained a link or special entry"},
         {"through a linked folder",
          {fileEntry("elsewhere/planted", "x")},
          "open elsewhere: not a folder"},
@@ -136,7 +153,10 @@ TEST_F(UnpackTest, HostileOrFaultyArchivesChangeNothing) {
          "tar file \"logs\" is a folder in the target"},
         {"folder over a file the archive brought",
          {fileEntry("BrevaltAgent", "new"), fileEntry("fresh", "x"), folderEntry("fresh")},
-         "tar folder \"fresh/\" is a file in the archive"},
+         "tar folder \"fresh/\": fresh is a file in the archive"},
+        {"folder through a linked folder",
+         {fileEntry("BrevaltAgent", "new"), folderEntry("elsewhere/planted/deep")},
+         "tar folder \"elsewhere/planted/deep/\": elsewhere is a file or link in the target"},
     };
     for (const Case& c : cases) {
         UnpackLimits limits;

@@ -10,7 +10,6 @@ namespace brevalt {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = TestEntry::Kind;
 
 TEST_F(UpdateFixture, AGoodArchiveReplacesTheFilesWhole) {
     const std::string url = publish(makeTarGz({
@@ -61,8 +60,8 @@ TEST_F(UpdateFixture, EachFailingStepGivesItsRow) {
          "tar contained invalid name error \"../escape\""},
         {"absolute", publish(makeTarGz({fileEntry((outside() + "/planted").c_str(), "x")})), 4,
          "tar contained invalid name error"},
-        {"symlink", publish(makeTarGz({linkEntry(Kind::Symlink, "logs/x", outside())})), 4,
-         "tar contained a link or special entry"},
+        {"folder through a link", publish(makeTarGz({folderEntry("logs/agent.log/x")})), 4,
+         "tar folder \"logs/agent.log/x/\": logs/agent.log is a file or link in the target"},
         {"over the cap", publish(makeTarGz({fileEntry("big", std::string(200000, 'x'))})), 4,
          "tar unpacks to more than 100000 bytes"},
         {"missing folder", publish(makeTarGz({fileEntry("missing/file", "x")})), 4,
