@@ -7,17 +7,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/edition.h"
 #include "common/file_text.h"
 #include "common/log.h"
 
 namespace brevalt {
 namespace {
-
-constexpr const char* kName = "Brevalt";
-
-#ifdef __APPLE__
-constexpr const char* kBundleMainProgram = "/Applications/Brevalt.app/Contents/MacOS/Brevalt";
-#endif
 
 // The launcher's path as one word of a shell command line.
 [[maybe_unused]] std::string shellWord(const std::string& text) {
@@ -62,7 +57,7 @@ std::string envOr(const char* name) {
 
 #ifdef __APPLE__
 std::string loginItemPath(const std::string& home, const std::string&) {
-    return home + "/Library/LaunchAgents/" + kName + ".plist";
+    return home + "/Library/LaunchAgents/" + edition().name + ".plist";
 }
 
 std::string loginItemContent(const std::string& launcher) {
@@ -72,7 +67,7 @@ std::string loginItemContent(const std::string& launcher) {
                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
                "<plist version=\"1.0\">\n<dict>\n"
                "  <key>Label</key>\n  <string>") +
-           kName +
+           edition().name +
            "</string>\n"
            "  <key>ProgramArguments</key>\n  <array>\n"
            "    <string>sh</string>\n    <string>-c</string>\n    <string>" +
@@ -86,7 +81,7 @@ std::string loginItemContent(const std::string& launcher) {
 std::string loginItemPath(const std::string& home, const std::string& configHome) {
     const std::string base =
         !configHome.empty() && configHome[0] == '/' ? configHome : home + "/.config";
-    return base + "/autostart/" + kName + ".desktop";
+    return base + "/autostart/" + edition().name + ".desktop";
 }
 
 std::string loginItemContent(const std::string& launcher) {
@@ -94,7 +89,7 @@ std::string loginItemContent(const std::string& launcher) {
                "[Desktop Entry]\n"
                "Type=Application\n"
                "Name=") +
-           kName +
+           edition().name +
            "\n"
            "Exec=sh -c " +
            execArgument(shellWord(launcher)) +
@@ -112,7 +107,7 @@ void makeAutoStart() {
     }
     Info("make app autstart");
 #ifdef __APPLE__
-    const std::string launcher = kBundleMainProgram;
+    const std::string launcher = edition().installedMainProgram;
 #else
     const std::string launcher = (std::filesystem::current_path(error) / "launcher").string();
 #endif

@@ -5,6 +5,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "common/edition.h"
 #include "common/settings.h"
 
 namespace brevalt {
@@ -31,6 +32,9 @@ std::string resourcesFolder() {
         while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
         return absolute;
     }
+#ifdef __APPLE__
+    return edition().installedResources;
+#else
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return ".";
@@ -38,6 +42,7 @@ std::string resourcesFolder() {
     const auto slash = program.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : program.substr(0, slash);
+#endif
 }
 
 }  // namespace brevalt

@@ -8,7 +8,8 @@
 namespace brevalt {
 
 // $BREVALT_RESOURCES when set and not empty, else the folder that holds the
-// running program (/proc/self/exe). "." when neither can be found. A relative
+// running program (/proc/self/exe; on macOS the edition's installed
+// resources folder, common/edition.h). "." when neither can be found. A relative
 // setting is resolved against the folder the program was started in, so the
 // answer stays the same absolute path after the program changes folder.
 std::string resourcesFolder();

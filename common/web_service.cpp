@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/edition.h"
 #include "common/settings.h"
 
 namespace brevalt {
@@ -25,6 +26,13 @@ std::string webServiceBase() {
     std::string base = settingString("BREVALT_WEB_SERVICE_URL", "https://www.brevalt.com");
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
+}
+
+std::string localeProbeAddress() {
+    const char* site = edition().localeSite;
+    std::string base = settingString("BREVALT_LOCALE_SITE_URL", site != nullptr ? site : "");
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return (base.empty() ? webServiceBase() : base) + "/welcome/terms";
 }
 
 std::string archiveHost() {

@@ -14,6 +14,10 @@ namespace brevalt {
 // trailing "/".
 std::string webServiceBase();
 
+// The locale probe page: BREVALT_LOCALE_SITE_URL, by default the edition's
+// locale site or, without one, webServiceBase(); then "/welcome/terms".
+std::string localeProbeAddress();
+
 // BREVALT_ARCHIVE_HOST, by default "download.brevalt.com": the host (with
 // ":port" when it is not 443) that every update archive must come from.
 std::string archiveHost();

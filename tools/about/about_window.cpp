@@ -1,18 +1,19 @@
 #include "tools/about/about_window.h"
 
 #include "common/cli_command.h"
+#include "common/edition.h"
 #include "common/installed_version.h"
 #include "common/log.h"
-#include "common/web_locale.h"
 #include "common/url_escape.h"
+#include "common/web_locale.h"
 #include "common/web_service.h"
 
 namespace brevalt {
 
 std::string aboutPageAddress(const std::string& base, const std::string& locale,
                              const std::string& version, std::time_t now) {
-    return base + "/" + pathEscape(locale) + "/welcome/agent/about/" +
-           pathEscape(version) + "?t=" + std::to_string(static_cast<long long>(now));
+    return base + "/" + pathEscape(locale) + "/welcome/agent/about/" + pathEscape(version) +
+           "?t=" + std::to_string(static_cast<long long>(now));
 }
 
 std::string termsPageAddress(const std::string& base, const std::string& locale) {
@@ -25,7 +26,7 @@ void AboutWindow::open() {
     window_.setTitle("About Brevalt");
     window_.setFixedSize(450, 270);
     window_.navigate(aboutPageAddress(webServiceBase(), getWebLocal(),
-                                      readVersion("./BrevaltAgent"), std::time(nullptr)));
+                                      readVersion(edition().agentFile), std::time(nullptr)));
     window_.bind("terms", [this](const std::string& callId, const std::string&) {
         Infof("Press terms");
         // The address holds no blank (escaped locale, a base from the

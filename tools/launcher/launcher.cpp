@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cli_command.h"
+#include "common/edition.h"
 #include "common/file_text.h"
 #include "common/https_client.h"
 #include "common/installed_version.h"
@@ -20,7 +21,6 @@
 namespace brevalt {
 namespace {
 
-constexpr const char* kAgentFile = "./BrevaltAgent";
 constexpr const char* kLocalFile = "local";
 
 HttpsOptions requestOptions() {
@@ -67,7 +67,7 @@ bool isLocaleCode(const std::string& code) {
 void markLocal() {
     HttpsOptions options = requestOptions();
     options.followRedirects = false;
-    const HttpsReply reply = httpsGet(webServiceBase() + "/welcome/terms", options);
+    const HttpsReply reply = httpsGet(localeProbeAddress(), options);
     if (!reply.ok) {
         Error(reply.error);
         return;
@@ -113,7 +113,7 @@ int runLauncher() {
         // Relative paths then resolve in the starting folder; nothing better.
     }
     if (!exists(kLocalFile)) markLocal();
-    const std::string installed = readVersion(kAgentFile);
+    const std::string installed = readVersion(edition().agentFile);
     Infof("**** launcher start ver:%s******", installed);
 
     // Waited for, so it cannot end the media server the agent starts next.
@@ -133,7 +133,7 @@ int runLauncher() {
             CliCommand("./ota " + agver.version + " " + agver.url, /*background=*/false);
         }
     }
-    CliCommand(kAgentFile, /*background=*/false);
+    CliCommand(edition().agentFile, /*background=*/false);
     return 0;
 }
 

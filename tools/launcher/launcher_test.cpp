@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/cli_command.h"
+#include "common/edition.h"
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/temp_folder.h"
 #include "common/test_support/web_service_sim.h"
@@ -38,8 +39,13 @@ class LauncherTest : public testing::Test {
         script(folder_ / "res/ota",
                "echo \"ota $#\" >> \"$CALLS\"; for a in \"$@\"; do echo \"arg $a\" >> \"$CALLS\"; "
                "done; sleep 0.3; echo \"ota done\" >> \"$CALLS\"");
-        script(folder_ / "res/BrevaltAgent", "# gitver:\"1.0.4\"\necho \"agent $#\" >> \"$CALLS\"");
+        script(agentFile(), "# gitver:\"1.0.4\"\necho \"agent $#\" >> \"$CALLS\"");
         std::ofstream(folder_ / "res/local") << "de";
+    }
+
+    // The edition's agent program: "./TameroAgent" in the second edition.
+    std::string agentFile() const {
+        return (fs::path(folder_ / "res") / edition().agentFile).lexically_normal().string();
     }
 
     static void script(const std::string& path, const std::string& body) {
@@ -73,6 +79,7 @@ class LauncherTest : public testing::Test {
     ScopedEnv resources_{"BREVALT_RESOURCES", (folder_ / "res").c_str()};
     ScopedEnv ca_{"BREVALT_CA_FILE", (folder_ / "sim/ca.pem").c_str()};
     ScopedEnv service_{"BREVALT_WEB_SERVICE_URL", "https://127.0.0.1:44301"};
+    ScopedEnv site_{"BREVALT_LOCALE_SITE_URL", "https://127.0.0.1:44301"};
     ScopedEnv host_{"BREVALT_ARCHIVE_HOST", "127.0.0.1:44301"};
     ScopedEnv timeout_{"BREVALT_LAUNCHER_TIMEOUT_MS", "1000"};
 };
@@ -131,7 +138,7 @@ TEST_F(LauncherTest, AStalledServiceStillStartsTheAgent) {
 }
 
 TEST_F(LauncherTest, AnUnreadableInstalledVersionTakesTheUpdate) {
-    script(folder_ / "res/BrevaltAgent", "echo \"agent $#\" >> \"$CALLS\"");
+    script(agentFile(), "echo \"agent $#\" >> \"$CALLS\"");
     answerVersion("1.0.5", kArchive);
     const std::vector<std::string> calls = launch();
     ASSERT_GE(calls.size(), 3u);

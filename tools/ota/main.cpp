@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/edition.h"
 #include "common/installed_version.h"
 #include "common/log.h"
 #include "common/resources.h"
@@ -51,7 +52,7 @@ int runOta(int argc, char** argv) {
     {
         UpdateWindow updateWindow(*window, updater);
         updateWindow.open(updatePageAddress(webServiceBase(), getWebLocal(),
-                                            readVersion("./BrevaltAgent"), newVersion,
+                                            readVersion(edition().agentFile), newVersion,
                                             std::time(nullptr)));
         updateWindow.run();
     }
