@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/test_support/log_capture.h"
+#include "common/test_support/temp_folder.h"
 #include "common/test_support/wait_until.h"
 
 namespace brevalt {
@@ -531,6 +532,9 @@ TEST(CliCommandDeathTest, NoWaiterTaskEndsTheChildAndFailsTheStart) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers' run-time starts tasks of its own";
     const auto user = testUser();
     if (!user) GTEST_SKIP() << "needs root to make an ordinary user";
+    // The user may not enter the checkout (a clone in root's home folder).
+    TempFolder runnable("cli-child");
+    const std::string child = installProgram(kChild, runnable / "child");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -547,8 +551,8 @@ TEST(CliCommandDeathTest, NoWaiterTaskEndsTheChildAndFailsTheStart) {
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(threads + 3);
             ::setrlimit(RLIMIT_NPROC, &limit);
             bool finished = false;
-            const CliResult result = CliCommand(kChild + " sleep 60", true,
-                                                [&](const ChildHandle&) { finished = true; });
+            const CliResult result =
+                CliCommand(child + " sleep 60", true, [&](const ChildHandle&) { finished = true; });
             const bool failed = !result.child && !finished &&
                                 result.error.find("no waiter task") != std::string::npos;
             std::exit(failed ? 0 : 1);

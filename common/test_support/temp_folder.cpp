@@ -34,6 +34,18 @@ std::string readFile(const std::filesystem::path& file) {
     return content.str();
 }
 
+std::string installProgram(const std::filesystem::path& program,
+                           const std::filesystem::path& target) {
+    std::error_code error;
+    std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (!error) std::filesystem::permissions(target, std::filesystem::perms(0755), error);
+    if (error)
+        ADD_FAILURE() << "cannot install " << program << " as " << target << ": "
+                      << error.message();
+    return target.string();
+}
+
 bool writeFile(const std::filesystem::path& file, const std::string& content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << content;

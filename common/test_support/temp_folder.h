@@ -32,4 +32,11 @@ std::string readFile(const std::filesystem::path& file);
 // Replaces the file's content; false when it cannot be written.
 bool writeFile(const std::filesystem::path& file, const std::string& content);
 
+// Copies the program at `program` to `target` (replacing what is there)
+// with mode 0755, for a test that runs it as an ordinary user: that user may
+// not enter the folders of the checkout and its build tree. Returns
+// `target` as text; the test fails when the copy cannot be made.
+std::string installProgram(const std::filesystem::path& program,
+                           const std::filesystem::path& target);
+
 }  // namespace brevalt

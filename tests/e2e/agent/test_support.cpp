@@ -37,9 +37,7 @@ bool processAlive(pid_t pid) {
 }
 
 void installStandInRelay(const fs::path& resources) {
-    fs::copy_file(BREVALT_STAND_IN_RELAY, resources / "brtpservice",
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(resources / "brtpservice", fs::perms(0755));
+    installProgram(BREVALT_STAND_IN_RELAY, resources / "brtpservice");
 }
 
 void installBundle(const fs::path& bundle, const fs::path& resources) {
