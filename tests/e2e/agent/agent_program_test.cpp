@@ -142,7 +142,19 @@ TEST_F(AgentProgramTest, StartsInItsOwnFolderWithTheVersionLineFirst) {
     ASSERT_TRUE(player);
     EXPECT_EQ(player->status, 200);
     httplib::Client media("127.0.0.1", kMediaHttpPort);
-    EXPECT_TRUE(waitUntil([&] { return static_cast<bool>(media.Get("/hls/none.m3u8")); }));
+    // The playlist the page asks for before the first fragment: a browser
+    // reads the 404 only with the cross-origin header.
+    int status = 0;
+    std::string allowed;
+    EXPECT_TRUE(waitUntil([&] {
+        auto missing = media.Get("/hls/none.m3u8");
+        if (!missing) return false;
+        status = missing->status;
+        allowed = missing->get_header_value("Access-Control-Allow-Origin");
+        return true;
+    }));
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(allowed, "*");
 }
 
 // A resources folder it cannot enter is reported, and the agent goes on in
