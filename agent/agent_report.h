@@ -6,12 +6,15 @@
 // The reply is a JSON object whose string member "action" is empty or
 // "uploadlog". "uploadlog" writes the marker ./uploadlog, packs logs/ into
 // ./agent-log.tgz and PUTs it to <log store>/brevalt-log/agent-logs-<uid>.tgz;
-// only a 2xx reply of the store removes the marker.
+// only a 2xx reply of the store removes the marker, whatever its body (one
+// cut short or beyond the cap included).
 //
 // Every request has a connect and a total time-out, so a stuck service
-// cannot stop later reports. A report that cannot reach the service shows
-// the stop image and is retried after a minute; one that reached it lets the
-// image follow the service flag (status_image.h).
+// cannot stop later reports. A report that cannot reach the service (no
+// reply head) shows the stop image and is retried after a minute; one whose
+// reply cannot be read or understood waits the hour and leaves the image
+// alone; one that was understood lets the image follow the service flag
+// (status_image.h).
 //
 // One task runs the loop; the object is not meant for several at once. The
 // working directory must be the resources folder.
