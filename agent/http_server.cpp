@@ -183,11 +183,10 @@ struct AgentHttpServer::Impl {
         if (count != perPeer.end() && --count->second <= 0) perPeer.erase(count);
     }
 
-    // Shuts the connection down and gives its place back. The worker sees
-    // the end of the stream and closes it itself, in its own time. Caller
-    // holds mutex.
-    // Beyond maxReleasing at once, the place comes back only once the worker
-    // has closed it.
+    // Shuts the connection down and gives its place back at once; beyond
+    // maxReleasing such connections, the place comes back only once the
+    // worker has closed it. The worker sees the end of the stream and closes
+    // it itself, in its own time. Caller holds mutex.
     void release(Tracked& entry) {
         ::shutdown(entry.fd, SHUT_RDWR);
         entry.shutDown = true;
