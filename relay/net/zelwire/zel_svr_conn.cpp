@@ -538,7 +538,7 @@ void ZelSvrConn::readConnection(const Collected& item, std::vector<int>& recycle
         auto result = item.connection->parser.feed(
             readBuffer_.data(), filled, [this](const ZelMessage& m) { handleMessage(m); });
         Connection& c = *item.connection;
-        if (c.parser.pendingBytes() == 0)
+        if (!c.parser.midMessage())
             c.partialSinceS = -1;
         else if (c.partialSinceS < 0)
             c.partialSinceS = clientNowSeconds();
