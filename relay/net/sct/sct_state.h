@@ -310,6 +310,11 @@ int SendStep(SCTState& st, Socket& s, Nanos now);
 void ApplySendResult(Socket& s, int result, Nanos now);
 // The 100 ms timer step of one socket.
 void Patrol(SCTState& st, Socket& s, Nanos now);
+// A socket the application closed while connected, once the peer has
+// acknowledged everything it was sent: the shutdown goes out now rather than
+// at the next timer step, and the socket is closed. False, and nothing done,
+// while the socket is not such a one or something is unacknowledged.
+bool ShutDownIfDrained(Socket& s, Nanos now);
 uint32_t ListenerCookie(const SCTState& st, const sockaddr_in& from);
 
 }  // namespace sct
