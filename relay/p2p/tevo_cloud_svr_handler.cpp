@@ -212,7 +212,10 @@ void TevoCloudSvrHandler::connectedHandler(int result, const sp<Connection0Task>
 void TevoCloudSvrHandler::onConnected(int result, const sp<Connection0>& connection) {
     cancelCheckTimer();
     if (result != 0 || connection == nullptr) {
-        netLog(kTag, "id: %d, onConnected: %d, errno: %d", id_, result, result);
+        // A positive result is the connect's error number; -1 failed before
+        // there was one.
+        const int error = result > 0 ? result : 0;
+        netLog(kTag, "id: %d, onConnected: %d, errno: %d", id_, -1, error);
         link_.close(env_);
         onConnectFailed(tevo_get_errcode(result));
         return;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -281,19 +282,29 @@ TEST_F(CloudHandlerTest, RefusalsFailuresSilenceAndGarbageFailTheRequest) {
 }
 
 TEST_F(CloudHandlerTest, ARefusedConnectAndAStopCompleteEveryOpenRequest) {
+    // The connect's log line gives the failure and the connect's error
+    // number (none when there was no connect to make).
     {
         ScopedEnv nowhere("BREVALT_CLOUD_SVR_ADDRESS", "127.0.0.9");
+        testing::internal::CaptureStderr();
         ask("cam-refused");
         Done d = waitDone("cam-refused");
+        const std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_EQ(d.result, -1);
         EXPECT_EQ(d.errCode, CONN_ERR_REFUSED);
+        EXPECT_NE(lines.find("id: 5, onConnected: -1, errno: " + std::to_string(ECONNREFUSED)),
+                  std::string::npos)
+            << lines;
     }
     {
         ScopedEnv none("BREVALT_CLOUD_SVR_ADDRESS", "");  // no server to ask
+        testing::internal::CaptureStderr();
         ask("cam-no-server");
         Done d = waitDone("cam-no-server");
+        const std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_EQ(d.result, -1);
         EXPECT_EQ(d.errCode, CONN_ERR_SOCKET);
+        EXPECT_NE(lines.find("id: 5, onConnected: -1, errno: 0"), std::string::npos) << lines;
     }
     ASSERT_EQ(sim_.command("mode silent"), "ok");
     ask("cam-open1");
