@@ -22,7 +22,7 @@ using sct::Socket;
 
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<sct::GlobalLock>;
 constexpr Nanos kRetryStep = 70 * kMs;
 
 // Runs `attempt` (under the lock) until it gives something other than `again`
