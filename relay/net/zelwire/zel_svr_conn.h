@@ -128,7 +128,8 @@ class ZelSvrConn {
     // that is up (within 30 s, else dropped).
     void sendtoWakeUpDev(const char* id);
     // Queues a time request (empty body) for the device's server, sent once
-    // on that connection while it is up; the server's answer is not read.
+    // on that connection once it is up (within 30 s, else dropped); the
+    // server's answer is not read.
     void getDevSvrTime(const char* id);
 
     // Every device node on this server (address and port) reports and asks
