@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The cloud-token server: TCP, ZelWire framing (u16 command, u16 body
 length, little-endian). A request 0x0314 carries 68 RC4-enciphered bytes
-(u32 request id, requester text 32, device text 32); the answer 0x0315
+(u32 request id, requester text 32, device text 32), and 0x030D carries the
+same 68 bytes unenciphered (answered the same way); the answer 0x0315
 carries 2320 enciphered bytes: u32 result, u32 request id, 8 unread bytes,
 host 32 at 16, domain 64 at 48, four 16-byte texts at 112, a 32-byte text at
 176, a 64-byte text at 208 and the credential (2048) at 272. Every message
@@ -27,6 +28,7 @@ import threading
 import sim_support
 
 REQUEST = 0x0314
+REQUEST_PLAIN = 0x030D
 ANSWER = 0x0315
 ANSWER_PLAIN = 0x030E
 REPLY_BODY = 2320
@@ -83,12 +85,14 @@ class Client(threading.Thread):
                 body = read_exact(self.conn, length)
                 if body is None:
                     return
-                if command != REQUEST or length != 68:
+                if command not in (REQUEST, REQUEST_PLAIN) or length != 68:
                     with self.state.lock:
                         self.state.malformed += 1
                     log("malformed: 0x%04X with %d bytes" % (command, length))
                     continue
-                if not self.answer(sim_support.rc4(self.state.key, body)):
+                if command == REQUEST:
+                    body = sim_support.rc4(self.state.key, body)
+                if not self.answer(body):
                     return
 
     def answer(self, plain):

@@ -1,5 +1,6 @@
 // A device task's completion runs on the loop thread with its result, and
-// only for a task with a type and a procedure.
+// only for a task with a type and a procedure; the location handler takes
+// none.
 #include "relay/p2p/device_task.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "relay/net/test_support/test_loop.h"
+#include "relay/net/zelwire/tevo_lbs_handler.h"
 
 namespace mirado {
 namespace {
@@ -45,6 +47,26 @@ TEST(DeviceTask, TheCompletionRunsOnTheLoopWithTheResult) {
     EXPECT_EQ(untyped->getResult(), 7);
     loop.join();
     EXPECT_FALSE(task->postTaskDone(env, 1));  // a stopped loop refuses
+}
+
+TEST(DeviceTask, TheLocationHandlerTakesNoDeviceWork) {
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    TestLoop loop(env);
+    const int before = gCalls.load();
+    sp<DeviceTask> task = new DeviceTask(TASK_TYPE_DEVICE, TevoDevice::Create("task-device"), 8);
+    task->setCallback(&record, nullptr, nullptr);
+    task->setResult(-3);
+    loop.run([&] {
+        sp<TevoLBSHandler> handler = new TevoLBSHandler(nullptr, nullptr, 9);
+        EXPECT_EQ(handler->doTask(task, 0), 0);
+        EXPECT_EQ(handler->doTask(nullptr, 1), 0);
+    });
+    // Neither completed nor changed: a completion posted would run before this.
+    loop.run([] {});
+    EXPECT_EQ(gCalls.load(), before);
+    EXPECT_EQ(task->getResult(), -3);
+    EXPECT_EQ(task->getState(), TASK_STATE_CREATED);
+    loop.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "relay/net/print_flag.h"
 #include "relay/net/zel_header.h"
 #include "relay/net/zelwire/client_socket.h"
+#include "relay/net/zelwire/lbs_svr_conn.h"
 #include "relay/p2p/p2p_types.h"
 #include "relay/p2p/tevo_service.h"
 
@@ -189,19 +190,45 @@ int TevoCloudSvrHandler::doTask(const sp<AliCloudTask>& task) {
         waiting_.emplace(task->getReqid(), task);
         return -2;
     }
-    const std::vector<uint8_t> request =
-        packCloudTokenRequest(task->getReqid(), task->getComid(), task->getGid(), false, key_);
     task->setStartTime(GetClock().nowUs());
     pending_[task->getReqid()] = task;
-    if (!sendWholeMessage(link_.connection->fOutputSocketNum(), request.data(), request.size())) {
-        // The stream's framing is lost with a part of a request on it.
-        netLog(kTag, "id: %d, request not sent whole", id_);
-        link_.close(env_);
-        onConnectFailed(CONN_ERR_SOCKET);
-        return 0;
-    }
+    if (!writeRequest(task, false)) return 0;
     setCheckTimer(false, kFirstCheckUs);
     return 0;
+}
+
+int TevoCloudSvrHandler::sendReq(const sp<AliCloudTask>& task) {
+    if (task == nullptr || link_.connection == nullptr) return -1;
+    return writeRequest(task, true) ? 0 : -1;
+}
+
+bool TevoCloudSvrHandler::writeRequest(const sp<AliCloudTask>& task, bool plain) {
+    const std::vector<uint8_t> request =
+        packCloudTokenRequest(task->getReqid(), task->getComid(), task->getGid(), plain, key_);
+    if (sendWholeMessage(link_.connection->fOutputSocketNum(), request.data(), request.size()))
+        return true;
+    // The stream's framing is lost with a part of a request on it.
+    netLog(kTag, "id: %d, request not sent whole", id_);
+    link_.close(env_);
+    onConnectFailed(CONN_ERR_SOCKET);
+    return false;
+}
+
+void TevoCloudSvrHandler::onTokenDone(const sp<AliCloudTask>& task) {
+    if (task == nullptr) return;
+    sp<AliToken> token = task->getAliToken();
+    const std::string host = token != nullptr ? token->reply.storageHost() : std::string();
+    char address[sizeof(AliToken::address)] = {};
+    int family = 0;
+    if (host.empty() || LbsSvrConn::resolveIP(host.c_str(), address, sizeof address, &family) < 0) {
+        netLog(kTag, "TevoCloudSvrHandler::onTokenDone resolveIP fail");
+        task->setErrCode(kCloudErrResolveTimeout);
+        return;
+    }
+    netLog(kTag, "TevoCloudSvrHandler::onTokenDone resolveIP %s --> %s", host.c_str(), address);
+    memcpy(token->address, address, sizeof token->address);
+    addAliToken(task->getGid(), token);
+    task->postTaskDone(env_.get(), 0);
 }
 
 void TevoCloudSvrHandler::connectedHandler(int result, const sp<Connection0Task>& task) {
@@ -212,7 +239,10 @@ void TevoCloudSvrHandler::connectedHandler(int result, const sp<Connection0Task>
 void TevoCloudSvrHandler::onConnected(int result, const sp<Connection0>& connection) {
     cancelCheckTimer();
     if (result != 0 || connection == nullptr) {
-        netLog(kTag, "id: %d, onConnected: %d, errno: %d", id_, result, result);
+        // A positive result is the connect's error number; -1 failed before
+        // there was one.
+        const int error = result > 0 ? result : 0;
+        netLog(kTag, "id: %d, onConnected: %d, errno: %d", id_, -1, error);
         link_.close(env_);
         onConnectFailed(tevo_get_errcode(result));
         return;

@@ -142,6 +142,19 @@ class TevoCloudSvrHandler : public RefBase, public IParser {
     // one is removed); -1 when there is none.
     int haveAliToken(sp<AliToken>* out, const char* gid);
 
+    // Network thread. Writes the task's request (its request id, requester
+    // and device) unenciphered, as 0x030d, on the open connection; the task
+    // is not filed for an answer. 0 when written whole; -1 without a
+    // connection, or when the socket did not take it whole (the connection
+    // is then dropped and every open task fails as a failed connect).
+    int sendReq(const sp<AliCloudTask>& task);
+    // Network thread; blocks for the look-up. Resolves the storage host of
+    // the task's credential at once with the location client's resolver:
+    // the address goes into the credential, the credential into the cache,
+    // and the task completes with 0. A failed look-up (or a task without a
+    // credential) gets error -5304 and is not completed.
+    void onTokenDone(const sp<AliCloudTask>& task);
+
     uint32_t getRequestID() { return ++requestCounter_; }
     void setCheckTimer(bool restart, int64_t delayUs);
     void cancelCheckTimer();
@@ -157,6 +170,10 @@ class TevoCloudSvrHandler : public RefBase, public IParser {
   private:
     bool context();
     int doTask(const sp<AliCloudTask>& task);
+    // Writes the task's request on the connection; false, with the
+    // connection dropped and the open tasks failed, when it did not go out
+    // whole.
+    bool writeRequest(const sp<AliCloudTask>& task, bool plain);
     void onConnected(int result, const sp<Connection0>& connection);
     void onConnectFailed(int code);
     void pickNextTask();

@@ -9,7 +9,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -281,19 +284,29 @@ TEST_F(CloudHandlerTest, RefusalsFailuresSilenceAndGarbageFailTheRequest) {
 }
 
 TEST_F(CloudHandlerTest, ARefusedConnectAndAStopCompleteEveryOpenRequest) {
+    // The connect's log line gives the failure and the connect's error
+    // number (none when there was no connect to make).
     {
         ScopedEnv nowhere("BREVALT_CLOUD_SVR_ADDRESS", "127.0.0.9");
+        testing::internal::CaptureStderr();
         ask("cam-refused");
         Done d = waitDone("cam-refused");
+        const std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_EQ(d.result, -1);
         EXPECT_EQ(d.errCode, CONN_ERR_REFUSED);
+        EXPECT_NE(lines.find("id: 5, onConnected: -1, errno: " + std::to_string(ECONNREFUSED)),
+                  std::string::npos)
+            << lines;
     }
     {
         ScopedEnv none("BREVALT_CLOUD_SVR_ADDRESS", "");  // no server to ask
+        testing::internal::CaptureStderr();
         ask("cam-no-server");
         Done d = waitDone("cam-no-server");
+        const std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_EQ(d.result, -1);
         EXPECT_EQ(d.errCode, CONN_ERR_SOCKET);
+        EXPECT_NE(lines.find("id: 5, onConnected: -1, errno: 0"), std::string::npos) << lines;
     }
     ASSERT_EQ(sim_.command("mode silent"), "ok");
     ask("cam-open1");
@@ -310,6 +323,87 @@ TEST_F(CloudHandlerTest, ARefusedConnectAndAStopCompleteEveryOpenRequest) {
         sp<AliCloudTask> late = new AliCloudTask("relay", "late");
         EXPECT_EQ(handler_->postTask(late), -1);  // not started
     });
+}
+
+TEST_F(CloudHandlerTest, APlainRequestGoesOutOnTheOpenConnection) {
+    loop_->run([&] {
+        sp<AliCloudTask> task = new AliCloudTask("relay", "cam-plain");
+        EXPECT_EQ(handler_->sendReq(task), -1);  // no connection to write on
+    });
+    // A request the server leaves unanswered holds the connection open for
+    // the 20 s (0.5 s of real time) the handler waits for its answer.
+    ASSERT_EQ(sim_.command("mode silent"), "ok");
+    bool sent = false;
+    for (int attempt = 0; attempt < 5 && !sent; ++attempt) {
+        const size_t before = sim_.words("requests").size();
+        ask("cam-held" + std::to_string(attempt));
+        ASSERT_TRUE(waitUntil([&] { return sim_.words("requests").size() > before; }, 3000ms));
+        loop_->run([&] {
+            sp<AliCloudTask> task = new AliCloudTask("relay", "cam-plain");
+            task->setReqid(77);
+            sent = handler_->sendReq(task) == 0;
+        });
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::vector<std::string> requests = sim_.words("requests");
+            return std::find(requests.begin(), requests.end(), "77:relay:cam-plain") !=
+                   requests.end();
+        },
+        3000ms));
+}
+
+TEST_F(CloudHandlerTest, AStorageHostResolvedAtOnceCompletesTheTaskOrMarksIt) {
+    struct Case {
+        const char* gid;
+        // null: the task has no credential. "-nowhere.-" is refused by the
+        // look-up itself, without a query to any name server.
+        const char* host;
+        const char* domain;
+        bool resolves;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"cam-direct", "127.0.0", "3", true,
+         "TevoCloudSvrHandler::onTokenDone resolveIP 127.0.0.3 --> 127.0.0.3"},
+        {"cam-bad-name", "-nowhere", "-", false, "TevoCloudSvrHandler::onTokenDone resolveIP fail"},
+        {"cam-no-token", nullptr, nullptr, false,
+         "TevoCloudSvrHandler::onTokenDone resolveIP fail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gid);
+        sp<AliCloudTask> task = new AliCloudTask("relay", c.gid);
+        task->setCallback(onDone, nullptr, nullptr);
+        if (c.host != nullptr) {
+            sp<AliToken> token = new AliToken;
+            std::strcpy(token->reply.host, c.host);
+            std::strcpy(token->reply.domain, c.domain);
+            task->setAliToken(token);
+        }
+        testing::internal::CaptureStderr();
+        loop_->run([&] { handler_->onTokenDone(task); });
+        loop_->run([] {});  // a completion it posted has run by now
+        const std::string lines = testing::internal::GetCapturedStderr();
+        EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+        sp<AliToken> cached;
+        loop_->run([&] { EXPECT_EQ(handler_->haveAliToken(&cached, c.gid), c.resolves ? 0 : -1); });
+        bool completed;
+        {
+            std::lock_guard<std::mutex> hold(gMutex);
+            completed = gDone.count(c.gid) == 1;
+        }
+        EXPECT_EQ(completed, c.resolves);
+        if (c.resolves) {
+            Done d = waitDone(c.gid);
+            EXPECT_EQ(d.result, 0);
+            EXPECT_EQ(d.address, "127.0.0.3");
+            ASSERT_NE(cached, nullptr);
+            EXPECT_STREQ(cached->address, "127.0.0.3");
+        } else {
+            EXPECT_EQ(task->getErrCode(), kCloudErrResolveTimeout);
+        }
+    }
 }
 
 TEST(CloudTokenCacheTest, ACredentialIsHandedOutFor3300Seconds) {

@@ -111,7 +111,8 @@ int SCTCheckConnection(uint32_t peerIPv4, int port);
 // Marks the socket closed by the application and stores 0 in *id; false
 // when the id names no socket. Returns at once: a connected socket then
 // keeps running the protocol until every packet it sent is acknowledged and
-// only then sends its shutdown. When the peer falls silent for the silence
+// sends its shutdown with the last ACK (at once, from this call, when nothing
+// is unacknowledged). When the peer falls silent for the silence
 // period (or stops acknowledging for as long) first, the rest is given up
 // and an error line says how much.
 bool SCTClose(int* id);

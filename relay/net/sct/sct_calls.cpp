@@ -22,7 +22,7 @@ using sct::Socket;
 
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<sct::GlobalLock>;
 constexpr Nanos kRetryStep = 70 * kMs;
 
 // Runs `attempt` (under the lock) until it gives something other than `again`
@@ -355,6 +355,9 @@ bool SCTClose(int* id) {
     // What was sent still needs the peer's ACKs: the protocol keeps running.
     if (s->state == SCT_STATE_CONNECTED && s->peerId != 0) s->draining = true;
     sct::EnterClosing(*s);
+    // A socket that mostly received owes nothing: the peer learns of the
+    // close within its round trip.
+    sct::ShutDownIfDrained(*s, Now());
     if (s->state == SCT_STATE_CLOSING && !s->hasPeer)
         s->state = SCT_STATE_CLOSED;  // nothing to tell a peer
     // Connections a closed listener accepted but nobody took go with it.

@@ -1,7 +1,7 @@
 // The SCT calls: results before start-up and for unknown ids, binding rules,
 // options, partial reads, time-outs, foreign datagrams, the message cap,
-// all-or-nothing queueing, descriptor ownership and clean-up under running
-// calls.
+// all-or-nothing queueing, descriptor ownership, clean-up under running
+// calls, and the global lock taken only through its wrapper.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
-#include "relay/net/sct/sct.h"
 #include "common/test_support/wait_until.h"
+#include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_test_hooks.h"
+#include "relay/net/sct/sct_util.h"
 #include "relay/net/sct/sct_wire.h"
 #include "relay/net/sct/test_support/sct_pair.h"
 
@@ -44,6 +46,46 @@ void afterEarlierDatagrams(const sct_test::SctPair& pair) {
     const uint8_t byte = 0x5a;
     ASSERT_EQ(SCTSend(pair.accepted, &byte, 1), 1);
     EXPECT_EQ(sct_test::RecvMessage(pair.client.id, 5000), std::vector<uint8_t>{byte});
+}
+
+TEST(SctLockTest, CallsAndWorkersTakeTheGlobalLockThroughTheWrapper) {
+    const SCTLockCounts allBefore = sct::sctLockCounts(false);
+    const SCTLockCounts mineBefore = sct::sctLockCounts(true);
+    startup();
+    sct_test::SctEnd end = sct_test::OpenClient();
+    ASSERT_GT(end.id, 0);
+    int value = 0;
+    char buf[16];
+    sockaddr_in from{};
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } calls[] = {
+        {"SCTOpen", [] { SCTOpen(); }},
+        {"SCTGetOption", [&] { SCTGetOption(end.id, SCT_OPT_STATE, &value); }},
+        {"SCTSetOption", [&] { SCTSetOption(end.id, SCT_OPT_PACKET_SIZE, 1400); }},
+        {"SCTSend", [&] { SCTSend(end.id, buf, 1); }},
+        {"SCTRecv", [&] { SCTRecv(end.id, buf, sizeof buf); }},
+        {"SCTRecvMsgByPort",
+         [&] { SCTRecvMsgByPort(end.port, buf, sizeof buf, reinterpret_cast<sockaddr*>(&from)); }},
+        {"SCTCheckConnection", [] { SCTCheckConnection(htonl(INADDR_LOOPBACK), 1); }},
+        {"SCTGlobalOperate 11", [] { SCTGlobalOperate(11, nullptr); }},
+    };
+    for (const auto& c : calls) {
+        const SCTLockCounts before = sct::sctLockCounts(true);
+        c.call();
+        const SCTLockCounts after = sct::sctLockCounts(true);
+        EXPECT_GE(after.takes - before.takes, 1u) << c.name;
+        EXPECT_EQ(after.takes - before.takes, after.releases - before.releases) << c.name;
+    }
+    sct_test::CloseEnd(end);
+    cleanup();
+    const SCTLockCounts all = sct::sctLockCounts(false);
+    const SCTLockCounts mine = sct::sctLockCounts(true);
+    // The worker threads took it too, and released all they took, their
+    // waits included, before they ended.
+    EXPECT_GT(all.takes - allBefore.takes, mine.takes - mineBefore.takes);
+    EXPECT_EQ(all.takes - allBefore.takes, all.releases - allBefore.releases);
 }
 
 TEST(SctCallsBeforeStartTest, EveryCallFailsAtOnce) {
@@ -109,7 +151,7 @@ TEST_F(SctCallsTest, PacketSizeRangeEndsAtTheDefault) {
     };
     // The default (1490: the largest data packet is the largest datagram read)
     // is the top of the range, so a changed size can always be set back.
-    const Case cases[] = {{200, 0}, {201, 1}, {1400, 1}, {1447, 1}, {1448, 1},
+    const Case cases[] = {{200, 0},  {201, 1},  {1400, 1},  {1447, 1}, {1448, 1},
                           {1490, 1}, {1491, 0}, {65535, 0}, {-1, 0}};
     for (const Case& c : cases) {
         int id = SCTOpen();
@@ -319,7 +361,8 @@ TEST_F(SctCallsTest, AMessageIsQueuedWholeOrNotAtAll) {
         << lines;
     // Stamped with the hour of UTC + 8, whatever the machine's zone.
     std::smatch stamp;
-    ASSERT_TRUE(std::regex_search(lines, stamp, std::regex(R"(\[(\d\d):\d\d:\d\d\.\d{6}\] \[[0-9a-f]+\] )")))
+    ASSERT_TRUE(std::regex_search(lines, stamp,
+                                  std::regex(R"(\[(\d\d):\d\d:\d\d\.\d{6}\] \[[0-9a-f]+\] )")))
         << lines;
     time_t t = time(nullptr);
     tm utc;

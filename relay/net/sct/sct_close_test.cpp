@@ -2,16 +2,17 @@
 // whole through loss, because the closing socket goes on taking ACKs and NAKs
 // and resending until everything is acknowledged. A closing socket whose peer
 // has vanished gives up after the silence period and says what it gave up.
-// The last tests run the transport on a scaled clock: its periods follow the
-// relay's installed clock.
+// The last tests run the transport on a scaled clock and on a hand-driven
+// one: its periods follow the relay's installed clock. A socket that owes
+// nothing sends its shutdown from the close itself, with no timer step.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <thread>
 
-#include "relay/foundation/clock.h"
 #include "common/test_support/wait_until.h"
+#include "relay/foundation/clock.h"
 #include "relay/net/sct/sct.h"
 #include "relay/net/sct/sct_test_hooks.h"
 #include "relay/net/sct/test_support/lossy_udp_proxy.h"
@@ -80,29 +81,32 @@ TEST_P(SctCloseUnderLossTest, MessagesQueuedBeforeCloseArriveWhole) {
         EXPECT_GT(proxy.counts().dropped, 0u);
     }
     // The closed socket goes away once its shutdown is out.
-    EXPECT_TRUE(brevalt::waitUntil(
-        [&] { return SCTGetOption(closing, SCT_OPT_STATE, &state) == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        brevalt::waitUntil([&] { return SCTGetOption(closing, SCT_OPT_STATE, &state) == 0; },
+                           std::chrono::seconds(5)));
     SCTClose(&accepted);
     sct_test::CloseEnd(client);
     sct_test::CloseEnd(listener);
     proxy.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Losses, SctCloseUnderLossTest,
-    ::testing::Values(CloseCase{"Data1", 0.01, true, kOneMessage},
-                      CloseCase{"Data5", 0.05, true, kOneMessage},
-                      CloseCase{"Data10", 0.10, true, kOneMessage},
-                      CloseCase{"Both1", 0.01, false, kOneMessage},
-                      CloseCase{"Both5", 0.05, false, kOneMessage},
-                      CloseCase{"Both10", 0.10, false, kOneMessage},
-                      CloseCase{"SeveralData5", 0.05, true, kSeveral},
-                      CloseCase{"SeveralData10", 0.10, true, kSeveral},
-                      CloseCase{"SeveralBoth10", 0.10, false, kSeveral}),
-    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Losses, SctCloseUnderLossTest,
+                         ::testing::Values(CloseCase{"Data1", 0.01, true, kOneMessage},
+                                           CloseCase{"Data5", 0.05, true, kOneMessage},
+                                           CloseCase{"Data10", 0.10, true, kOneMessage},
+                                           CloseCase{"Both1", 0.01, false, kOneMessage},
+                                           CloseCase{"Both5", 0.05, false, kOneMessage},
+                                           CloseCase{"Both10", 0.10, false, kOneMessage},
+                                           CloseCase{"SeveralData5", 0.05, true, kSeveral},
+                                           CloseCase{"SeveralData10", 0.10, true, kSeveral},
+                                           CloseCase{"SeveralBoth10", 0.10, false, kSeveral}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-// The transport on a clock 100 times faster than real time.
-class SctScaledClockTest : public ::testing::Test {
+// The transport, started and stopped on a clock of the test's kind.
+template <class TestClock>
+class SctOnClockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         use_.emplace(&clock_);
@@ -114,9 +118,15 @@ class SctScaledClockTest : public ::testing::Test {
     }
     int64_t ClockMs() { return clock_.nowUs() / 1000; }
 
-    mirado::ScaledClock clock_{100};
+    TestClock clock_;
     std::optional<mirado::ScopedClock> use_;
 };
+
+// 100 times faster than real time.
+struct HundredfoldClock : mirado::ScaledClock {
+    HundredfoldClock() : mirado::ScaledClock(100) {}
+};
+using SctScaledClockTest = SctOnClockTest<HundredfoldClock>;
 
 TEST_F(SctScaledClockTest, KeepAlivesHoldAQuietPairOpenPastTheSilencePeriod) {
     sct_test::SctPair pair = sct_test::ConnectPair();
@@ -168,6 +178,64 @@ TEST_F(SctScaledClockTest, AClosingSocketWhosePeerVanishedGivesUpAfterTheSilence
                          "silent"),
               std::string::npos)
         << lines;
+    sct_test::CloseEnd(listener);
+}
+
+// On a clock that moves only when the test moves it, a timer step runs only
+// when the test lets the clock pass 100 ms.
+class SctManualClockTest : public SctOnClockTest<mirado::ManualClock> {
+  protected:
+    static int State(int id) {
+        int state = 0;
+        SCTGetOption(id, SCT_OPT_STATE, &state);
+        return state;
+    }
+};
+
+TEST_F(SctManualClockTest, ASocketThatOwesNothingTellsThePeerOfItsCloseAtOnce) {
+    sct_test::SctEnd listener = sct_test::OpenListener();
+    sct_test::SctEnd client = sct_test::OpenClient();
+    ASSERT_GT(listener.id, 0);
+    ASSERT_GT(client.id, 0);
+    SCTConnectNoBlock(client.id, "127.0.0.1", listener.port);
+    // The handshake requests go out on timer steps.
+    int accepted = -1;
+    for (int step = 0; step < 50 && (accepted <= 0 || State(client.id) != SCT_STATE_CONNECTED);
+         ++step) {
+        clock_.advanceUs(100'000);
+        brevalt::waitUntil(
+            [&] {
+                if (accepted <= 0) accepted = SCTAccept(listener.id, nullptr, nullptr);
+                return accepted > 0 && State(client.id) == SCT_STATE_CONNECTED;
+            },
+            std::chrono::milliseconds(200));
+    }
+    ASSERT_GT(accepted, 0);
+    ASSERT_EQ(State(client.id), SCT_STATE_CONNECTED);
+
+    // The client receives, as the relay mostly does, and has sent nothing.
+    // One packet: pacing would hold a second one until the clock moves.
+    std::vector<uint8_t> m = sct_test::Pattern(7, 1000);
+    ASSERT_EQ(SCTSend(accepted, m.data(), 1000), 1000);
+    std::vector<uint8_t> got(2000);
+    int n = -1;
+    EXPECT_TRUE(brevalt::waitUntil([&] { return (n = SCTRecv(client.id, got.data(), 2000)) != -1; },
+                                   std::chrono::seconds(3)));
+    ASSERT_EQ(n, 1000);
+    got.resize(1000);
+    ASSERT_EQ(got, m);
+
+    // From here the clock stands still: no timer step runs on either side.
+    int closing = client.id;
+    ASSERT_TRUE(SCTClose(&client.id));
+    EXPECT_EQ(State(closing), SCT_STATE_CLOSED);
+    EXPECT_TRUE(brevalt::waitUntil([&] { return State(accepted) >= SCT_STATE_CLOSING; },
+                                   std::chrono::seconds(3)));
+    std::vector<uint8_t> buf(16);
+    EXPECT_EQ(SCTRecv(accepted, buf.data(), 16), 0);  // the end of the stream
+
+    SCTClose(&accepted);
+    sct_test::CloseEnd(client);
     sct_test::CloseEnd(listener);
 }
 

@@ -313,14 +313,15 @@ TEST(SctEngineTest, AClosedSocketResendsWhatThePeerMissesAndShutsDownAfterTheLas
     EXPECT_EQ(h.s->state, SCT_STATE_CLOSING);
     for (const auto& d : h.Sent()) EXPECT_NE(GetWord(d.data()), 0x80050000u);
 
+    // The last ACK: the shutdown follows it at once, not at the next timer step.
     h.Control(CtrlType::kAck, 2, {104, 20000, 1000, 900, 300, 0});
     EXPECT_TRUE(h.s->sendQueue.empty());
-    h.Sent();
-    Patrol(h.st, *h.s, h.now);
     EXPECT_EQ(h.s->state, SCT_STATE_CLOSED);
     sent = h.Sent();
     ASSERT_EQ(sent.size(), 3u);
     for (const auto& d : sent) EXPECT_EQ(GetWord(d.data()), 0x80050000u);
+    Patrol(h.st, *h.s, h.now);
+    EXPECT_TRUE(h.Sent().empty());
 }
 
 TEST(SctEngineTest, AClosedSocketGivesUpOnAPeerThatHearsButNeverAcknowledges) {
@@ -348,8 +349,8 @@ TEST(SctEngineTest, AClosedSocketGivesUpOnAPeerThatHearsButNeverAcknowledges) {
         Patrol(h.st, *h.s, h.now);
         std::string lines = testing::internal::GetCapturedStdout();
         EXPECT_EQ(h.s->state, c.expectedState) << c.name;
-        bool logged = lines.find("closed with 3 packets (30 bytes) unacknowledged") !=
-                      std::string::npos;
+        bool logged =
+            lines.find("closed with 3 packets (30 bytes) unacknowledged") != std::string::npos;
         EXPECT_EQ(logged, c.expectedState == SCT_STATE_CLOSED) << c.name << ": " << lines;
     }
 }

@@ -110,6 +110,8 @@ void HandleAck(SCTState& st, Socket& s, const Packet& p, Nanos now) {
         s.sendQueue.pop_front();
     }
     s.lastProcessedAck = seq;
+    // The last of what a closed socket owed: it is done.
+    if (ShutDownIfDrained(s, now)) return;
     NotifyCallers();  // room in the send buffer
     if (a.hasRtt) SmoothRtt(a.rtt, &s.srtt, &s.rttVar);
     WakeSender(s, now);

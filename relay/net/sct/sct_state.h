@@ -253,13 +253,26 @@ struct SCTState {
 
 namespace sct {
 
+// The transport's one lock. Every take and release, the waits' included,
+// goes through sctmutexdebug (sct_util.h), so a debugging build sees each
+// one. Meets BasicLockable: for lock_guard, unique_lock and
+// condition_variable_any.
+class GlobalLock {
+  public:
+    void lock();
+    void unlock();
+
+  private:
+    std::mutex mutex_;
+};
+
 // What outlives each start of the transport: the one lock and the waits.
 struct Globals {
-    std::mutex lock;                   // guards everything in SCTState and every Socket
-    std::condition_variable sendCv;    // the send thread's wait
-    std::condition_variable patrolCv;  // the timer thread's wait
-    std::condition_variable callerCv;  // callers waiting for data, room or a state
-    std::mutex lifecycle;              // serialises startup and cleanup
+    GlobalLock lock;                       // guards everything in SCTState and every Socket
+    std::condition_variable_any sendCv;    // the send thread's wait
+    std::condition_variable_any patrolCv;  // the timer thread's wait
+    std::condition_variable_any callerCv;  // callers waiting for data, room or a state
+    std::mutex lifecycle;                  // serialises startup and cleanup
     SCTState* state = nullptr;
     int allocFailAfter = -1;  // test hook: buffer takes left before they fail
 };
@@ -310,6 +323,11 @@ int SendStep(SCTState& st, Socket& s, Nanos now);
 void ApplySendResult(Socket& s, int result, Nanos now);
 // The 100 ms timer step of one socket.
 void Patrol(SCTState& st, Socket& s, Nanos now);
+// A socket the application closed while connected, once the peer has
+// acknowledged everything it was sent: the shutdown goes out now rather than
+// at the next timer step, and the socket is closed. False, and nothing done,
+// while the socket is not such a one or something is unacknowledged.
+bool ShutDownIfDrained(Socket& s, Nanos now);
 uint32_t ListenerCookie(const SCTState& st, const sockaddr_in& from);
 
 }  // namespace sct

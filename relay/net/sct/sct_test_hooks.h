@@ -16,6 +16,12 @@ struct SCTCounters {
     int64_t sendIntervalNs = 0;
 };
 
+// Takes and releases of a lock through the transport's lock wrapper.
+struct SCTLockCounts {
+    uint64_t takes = 0;
+    uint64_t releases = 0;
+};
+
 // The next SCTConnectNoBlock uses this initial sequence number (once).
 void SCTTestSetNextIsn(int32_t isn);
 // 1 and the counters of socket `id`, or 0.

@@ -119,10 +119,7 @@ void PatrolClosing(SCTState& st, Socket& s, Nanos now) {
         // Closed by the application: the shutdown waits until the peer has
         // acknowledged everything, or has not been heard from (or has taken
         // nothing) for the whole silence period.
-        if (s.sendQueue.empty()) {
-            SendShutdownAndClose(s, now);
-            return;
-        }
+        if (ShutDownIfDrained(s, now)) return;
         bool stuck = now - s.lastAckTime > st.settings.peerSilence;
         if (!silent && !stuck) {
             ProtocolTimers(st, s, now);
@@ -142,6 +139,12 @@ void PatrolClosing(SCTState& st, Socket& s, Nanos now) {
 }
 
 }  // namespace
+
+bool ShutDownIfDrained(Socket& s, Nanos now) {
+    if (s.state != SCT_STATE_CLOSING || !s.draining || !s.sendQueue.empty()) return false;
+    SendShutdownAndClose(s, now);
+    return true;
+}
 
 void Patrol(SCTState& st, Socket& s, Nanos now) {
     switch (s.state) {

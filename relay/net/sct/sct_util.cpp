@@ -2,6 +2,7 @@
 
 #include <sys/select.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,10 @@ std::mutex& memoryLock() {
     return *lock;
 }
 size_t gMemoryInUse = 0;
+
+// What sctmutexdebug took and released, by this thread and by all.
+thread_local SCTLockCounts tLockCounts;
+std::atomic<uint64_t> gTakes{0}, gReleases{0};
 
 // Each block remembers its size in front of the caller's bytes.
 constexpr size_t kBlockHeader = alignof(std::max_align_t);
@@ -74,13 +79,30 @@ size_t sctMemoryInUse() {
 int sctmutexdebug(int kind, std::mutex& mutex) {
     if (kind == kMutexLock) {
         mutex.lock();
+        ++tLockCounts.takes;
+        gTakes.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     if (kind == kMutexUnlock) {
+        ++tLockCounts.releases;
+        gReleases.fetch_add(1, std::memory_order_relaxed);
         mutex.unlock();
         return 0;
     }
     return -1;
+}
+
+SCTLockCounts sctLockCounts(bool thisThreadOnly) {
+    if (thisThreadOnly) return tLockCounts;
+    return SCTLockCounts{gTakes.load(), gReleases.load()};
+}
+
+void GlobalLock::lock() {
+    sctmutexdebug(kMutexLock, mutex_);
+}
+
+void GlobalLock::unlock() {
+    sctmutexdebug(kMutexUnlock, mutex_);
 }
 
 int64_t sctSqrt(int64_t x) {

@@ -28,7 +28,11 @@ void* sctmemerydebug(int kind, void* pointer, size_t n);
 size_t sctMemoryInUse();
 
 // kind 15 takes the mutex, 16 releases it; 0, or -1 for another kind.
+// Counts what it took and released (sctLockCounts).
 int sctmutexdebug(int kind, std::mutex& mutex);
+// The takes and releases sctmutexdebug made on the calling thread, or on
+// every thread since the process began.
+SCTLockCounts sctLockCounts(bool thisThreadOnly);
 
 // floor(sqrt(x)) by Newton's method; 1 for values below 4.
 int64_t sctSqrt(int64_t x);

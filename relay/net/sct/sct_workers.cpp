@@ -66,7 +66,7 @@ void DrainPort(SCTState& st, Port& port, Nanos now) {
 // arrived. The eventfd wakes it when a new port is registered.
 void ReceiveWorker() {
     Globals& g = G();
-    std::unique_lock<std::mutex> hold(g.lock);
+    std::unique_lock<GlobalLock> hold(g.lock);
     std::vector<std::shared_ptr<Port>> ports;
     std::vector<pollfd> fds;
     while (SCTState* st = Running()) {
@@ -101,7 +101,7 @@ void ReceiveWorker() {
 // or the engine wakes it, then runs the sender step of every due socket.
 void SendWorker() {
     Globals& g = G();
-    std::unique_lock<std::mutex> hold(g.lock);
+    std::unique_lock<GlobalLock> hold(g.lock);
     while (SCTState* st = Running()) {
         Nanos earliest = kNever;
         for (auto& [id, s] : st->sockets) earliest = std::min(earliest, s->nextSendTime);
@@ -138,7 +138,7 @@ void MoveToTrash(SCTState& st, const std::shared_ptr<Socket>& s, Nanos now) {
 // the trash (once a second) and the idle pool buffers (every third second).
 void PatrolWorker() {
     Globals& g = G();
-    std::unique_lock<std::mutex> hold(g.lock);
+    std::unique_lock<GlobalLock> hold(g.lock);
     Nanos next = Now();
     uint64_t round = 0;
     std::vector<std::shared_ptr<Socket>> sockets;
@@ -174,7 +174,7 @@ void PatrolWorker() {
 int Start() {
     Globals& g = G();
     std::lock_guard<std::mutex> life(g.lifecycle);
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<GlobalLock> hold(g.lock);
     if (g.state) return 1;
     SCTState* st = new (std::nothrow) SCTState;
     if (!st) return 0;
@@ -201,7 +201,7 @@ int Stop() {
     std::lock_guard<std::mutex> life(g.lifecycle);
     SCTState* st;
     {
-        std::lock_guard<std::mutex> hold(g.lock);
+        std::lock_guard<GlobalLock> hold(g.lock);
         st = g.state;
         if (!st || !st->running) return 1;
         st->running = false;
@@ -216,7 +216,7 @@ int Stop() {
     st->receiveThread.join();
     st->sendThread.join();
     st->patrolThread.join();
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<GlobalLock> hold(g.lock);
     Nanos now = Now();
     for (auto& [id, s] : st->sockets) st->trash.emplace_back(s, now);
     st->sockets.clear();
@@ -242,7 +242,7 @@ int SCTGlobalOperate(int kind, SCTState** out) {
         case 12:
             return sct::Stop();
         case 11: {
-            std::lock_guard<std::mutex> hold(sct::G().lock);
+            std::lock_guard<sct::GlobalLock> hold(sct::G().lock);
             SCTState* st = sct::Running();
             if (out) *out = st;
             return st ? 1 : 0;

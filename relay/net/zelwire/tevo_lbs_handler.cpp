@@ -59,4 +59,8 @@ void TevoLBSHandler::setLbsIp(const char* address) {
         doDns(std::next(domains_.begin(), static_cast<long>(index_))->first.c_str());
 }
 
+int TevoLBSHandler::doTask(const sp<DeviceTask>& /*task*/, int /*kind*/) {
+    return 0;
+}
+
 }  // namespace mirado

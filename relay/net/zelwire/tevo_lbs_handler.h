@@ -21,6 +21,8 @@
 
 namespace mirado {
 
+class DeviceTask;
+
 struct tagLbsDomainInfo {
     uint32_t resolved = 0;  // 1 once resolved
     int32_t spare = -1;     // handed to the service with the address
@@ -49,6 +51,9 @@ class TevoLBSHandler : public RefBase {
     // Marks the name being resolved done, hands address to the service and
     // resolves the next name.
     void setLbsIp(const char* address);
+    // Takes no device work: returns 0 and leaves the task as it is (it is
+    // neither completed nor kept).
+    int doTask(const sp<DeviceTask>& task, int kind);
 
     int id() const { return id_; }
     // The host-name table (for the service's state queries and tests).

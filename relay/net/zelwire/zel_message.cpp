@@ -1,5 +1,6 @@
 #include "relay/net/zelwire/zel_message.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "relay/net/fixed_text.h"
@@ -62,6 +63,21 @@ std::vector<uint8_t> packetWakeUp(std::string_view devId) {
     return packetZelMsg(kZelWakeUp, devId);
 }
 
+bool hasZelLayout(uint16_t command) {
+    switch (command) {
+        case kZelForwardReply:
+        case kZelStatus:
+        case kZelForwardPush:
+        case kZelReportAck:
+        case kZelReportAckFlag:
+        case kZelFunInfo:
+        case kZelTime:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool decodeZelBody(uint16_t command, const uint8_t* body, size_t len, ZelMessage* out) {
     out->command = command;
     out->bodyLength = static_cast<uint16_t>(len);
@@ -103,7 +119,11 @@ bool decodeZelBody(uint16_t command, const uint8_t* body, size_t len, ZelMessage
 
 ZelStreamParser::Result ZelStreamParser::feed(
     const uint8_t* data, size_t len, const std::function<void(const ZelMessage&)>& onMessage) {
-    if (data != nullptr && len > 0) pending_.insert(pending_.end(), data, data + len);
+    if (data != nullptr && len > 0) {
+        const size_t dropped = std::min(len, skipping_);
+        skipping_ -= dropped;
+        pending_.insert(pending_.end(), data + dropped, data + len);
+    }
     size_t at = 0;
     Result result = Result::kOk;
     ZelHeader header;
@@ -120,12 +140,25 @@ ZelStreamParser::Result ZelStreamParser::feed(
         bool badFunInfo =
             header.command == kZelFunInfo &&
             (header.bodyLength < kZelFunInfoMinBody || header.bodyLength > kZelFunInfoMaxBody);
-        if (badFunInfo || header.bodyLength > kZelMaxBodyLength) {
+        const bool longBody = header.bodyLength > kZelMaxBodyLength;
+        if (badFunInfo || (longBody && hasZelLayout(header.command))) {
             result = Result::kUnframed;
             at = pending_.size();
             break;
         }
         size_t total = kZelHeaderSize + header.bodyLength;
+        if (longBody) {
+            // Nothing is read from it: what has arrived goes, the rest is
+            // dropped as it comes.
+            const size_t held = pending_.size() - at;
+            if (held >= total) {
+                at += total;
+                continue;
+            }
+            skipping_ = total - held;
+            at = pending_.size();
+            break;
+        }
         if (pending_.size() - at < total) break;
         ZelMessage message;
         if (decodeZelBody(header.command, pending_.data() + at + kZelHeaderSize, header.bodyLength,

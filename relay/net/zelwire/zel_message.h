@@ -43,8 +43,10 @@ constexpr size_t kZelA024AddressAt = 36;
 constexpr size_t kZelA024AddressSize = 16;
 constexpr size_t kZelFunInfoMinBody = 32;
 constexpr size_t kZelFunInfoMaxBody = 1055;
-// No message of the protocol has a longer body; a longer header means the
-// stream carries garbage and cannot be framed.
+// No message the client reads has a longer body: a message of a known
+// command with a longer one means the stream carries garbage and cannot be
+// framed. A message of another command may be longer; it is skipped by its
+// length without being held.
 constexpr size_t kZelMaxBodyLength = 4096;
 // The IPv4 text the 0xA024 builder writes; nothing in the relay sends it.
 inline constexpr std::string_view kZelA024Address = "0.0.0.0";
@@ -85,24 +87,37 @@ class ZelStreamParser {
 
     // Appends len bytes and calls onMessage for every complete message, in
     // order. Known commands whose body is too short for their layout are
-    // skipped (see skipped()). A header whose body length exceeds
-    // kZelMaxBodyLength, or a function-information message whose length lies
-    // outside 32..1055, stops the parse: the held bytes are dropped and
-    // kUnframed returned, and the caller should drop the connection.
+    // skipped (see skipped()). A message of an unknown command whose body
+    // exceeds kZelMaxBodyLength is not delivered: its bytes are dropped as
+    // they arrive, so the parser never holds more than one read and one
+    // message of kZelMaxBodyLength. A known command with a longer body, or a
+    // function-information message whose length lies outside 32..1055, stops
+    // the parse: the held bytes are dropped and kUnframed returned, and the
+    // caller should drop the connection.
     Result feed(const uint8_t* data, size_t len,
                 const std::function<void(const ZelMessage&)>& onMessage);
 
-    void reset() { pending_.clear(); }
+    void reset() {
+        pending_.clear();
+        skipping_ = 0;
+    }
+    // Bytes held of a message not yet complete.
     size_t pendingBytes() const { return pending_.size(); }
+    // True while a message is incomplete: bytes are held, or a long body is
+    // still being skipped.
+    bool midMessage() const { return !pending_.empty() || skipping_ > 0; }
     size_t skipped() const { return skipped_; }
 
   private:
     std::vector<uint8_t> pending_;
     size_t skipped_ = 0;
+    size_t skipping_ = 0;  // bytes of a long unknown body still to drop
 };
 
 // Decodes the body of one message (exposed for tests). Returns false when
 // the body is too short for the command's layout.
 bool decodeZelBody(uint16_t command, const uint8_t* body, size_t len, ZelMessage* out);
+// Whether the client reads fields from a message of this command.
+bool hasZelLayout(uint16_t command);
 
 }  // namespace mirado

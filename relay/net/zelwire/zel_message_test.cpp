@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,8 @@ TEST(ZelStreamParser, MalformedInput) {
          {kZelTime, kZelReportAck},
          0,
          ZelStreamParser::Result::kOk},
-        {"a body longer than any message of the protocol ends the parse",
-         msg(kZelTime, {}) + Bytes{0xEE, 0xEE, 0xEE, 0xEE, 0xEE},
+        {"a known command with a body longer than any of its messages ends the parse",
+         msg(kZelTime, {}) + Bytes{0x06, 0xA0, 0x01, 0x10, 0xEE},
          {kZelTime},
          0,
          ZelStreamParser::Result::kUnframed},
@@ -202,6 +203,42 @@ TEST(ZelStreamParser, MalformedInput) {
         EXPECT_EQ(parser.skipped(), c.skipped) << c.name;
         EXPECT_EQ(parser.pendingBytes(), 0u) << c.name;
     }
+}
+
+TEST(ZelStreamParser, AnUnknownMessageOfAnyLengthIsSkippedWithoutBeingHeld) {
+    const Bytes status = msg(kZelStatus, field("CAM1", 32) + Bytes{1});
+    for (size_t bodyLength : {size_t{4097}, size_t{20000}, size_t{65535}}) {
+        const Bytes data = msg(kZelTime, {}) + le16(0x7777) +
+                           le16(static_cast<uint16_t>(bodyLength)) + Bytes(bodyLength, 0xA5) +
+                           status;
+        for (size_t step : {size_t{1000}, size_t{4100}, size_t{51200}, data.size()}) {
+            ZelStreamParser parser;
+            Seen seen;
+            size_t mostHeld = 0;
+            for (size_t at = 0; at < data.size(); at += step) {
+                const size_t end = std::min(data.size(), at + step);
+                EXPECT_EQ(seen.feed(parser, Bytes(data.begin() + at, data.begin() + end)),
+                          ZelStreamParser::Result::kOk);
+                mostHeld = std::max(mostHeld, parser.pendingBytes());
+            }
+            std::vector<uint16_t> commands;
+            for (const auto& m : seen.messages) commands.push_back(m.command);
+            EXPECT_EQ(commands, (std::vector<uint16_t>{kZelTime, kZelStatus}))
+                << bodyLength << " in reads of " << step;
+            ASSERT_EQ(seen.messages.size(), 2u);
+            EXPECT_EQ(seen.messages[1].devId, "CAM1");
+            EXPECT_LE(mostHeld, status.size()) << bodyLength << " in reads of " << step;
+            EXPECT_FALSE(parser.midMessage());
+        }
+    }
+    // Cut inside the skipped body, the message is still in progress.
+    ZelStreamParser parser;
+    Seen seen;
+    seen.feed(parser, le16(0x7777) + le16(5000) + Bytes(100, 0));
+    EXPECT_EQ(parser.pendingBytes(), 0u);
+    EXPECT_TRUE(parser.midMessage());
+    parser.reset();
+    EXPECT_FALSE(parser.midMessage());
 }
 
 TEST(ZelStreamParser, FunctionTextIsTerminatedAtTheBodyEnd) {

@@ -40,7 +40,10 @@ int pollSockets(std::vector<pollfd>& fds, int64_t clockMs) {
 }
 }  // namespace
 
-ZelSvrConn::ZelSvrConn() = default;
+ZelSvrConn::ZelSvrConn()
+    : connect_([](const char* host, int port, int* socket) {
+          return LbsSvrConn::connToSvr(host, port, socket, false);
+      }) {}
 
 ZelSvrConn::~ZelSvrConn() {
     stopZelSvrTask();
@@ -48,6 +51,10 @@ ZelSvrConn::~ZelSvrConn() {
 
 void ZelSvrConn::setCallBack(CallBackServiceInfo* receiver) {
     receiver_.store(receiver);
+}
+
+void ZelSvrConn::setConnectRoutine(ConnectRoutine routine) {
+    if (routine) connect_ = std::move(routine);
 }
 
 void ZelSvrConn::startZelSvrTask() {
@@ -217,7 +224,7 @@ void ZelSvrConn::getDevSvrTime(const char* id) {
     if (id == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(serverLock_);
-        timeRequests_.push_back(fixedFieldText(id, kIdSize));
+        queueRequest(timeRequests_, fixedFieldText(id, kIdSize), "time request");
     }
     thread_.wake().notify();
 }
@@ -246,7 +253,7 @@ void ZelSvrConn::sendtoWakeUpDev(const char* id) {
     if (id == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(serverLock_);
-        wakeUps_.push_front(fixedFieldText(id, kIdSize));
+        queueRequest(wakeUps_, fixedFieldText(id, kIdSize), "wake-up");
     }
     thread_.wake().notify();
 }
@@ -292,30 +299,49 @@ void ZelSvrConn::closeConnection(Connection& connection, bool backOff) {
 }
 
 void ZelSvrConn::connectStep() {
+    struct Attempt {
+        Connection* connection;
+        std::string address;
+        int port;
+        int socket = -1;
+        int result = -1;
+    };
+    std::vector<Attempt> attempts;
+    {
+        std::lock_guard<std::mutex> hold(serverLock_);
+        const int64_t now = clientNowSeconds();
+        for (Connection& c : connections_) {
+            if (c.address.empty() || c.port <= 0) continue;
+            if (c.connecting && c.connected) continue;
+            if (c.connecting) {
+                if (now - c.connectTimeS >= kConnectLimitS) {
+                    netLog(kTag, "connect to %s:%d takes too long", c.address.c_str(), c.port);
+                    closeConnection(c, true);
+                }
+                continue;
+            }
+            if (c.socket >= 0) closeConnection(c, false);
+            if (nowUs() < c.retryAtUs) continue;
+            attempts.push_back(Attempt{&c, c.address, c.port});
+        }
+    }
+    // A server given by name is looked up here, and a look-up may take as
+    // long as the name server does. The records stay: only this thread
+    // changes their sockets, and none leaves the list while it runs.
+    for (Attempt& a : attempts) a.result = connect_(a.address.c_str(), a.port, &a.socket);
+    if (attempts.empty()) return;
     std::lock_guard<std::mutex> hold(serverLock_);
     const int64_t now = clientNowSeconds();
-    for (Connection& c : connections_) {
-        if (c.address.empty() || c.port <= 0) continue;
-        if (c.connecting && c.connected) continue;
-        if (c.connecting) {
-            if (now - c.connectTimeS >= kConnectLimitS) {
-                netLog(kTag, "connect to %s:%d takes too long", c.address.c_str(), c.port);
-                closeConnection(c, true);
-            }
-            continue;
-        }
-        if (c.socket >= 0) closeConnection(c, false);
-        if (nowUs() < c.retryAtUs) continue;
-        int fd = -1;
-        int result = LbsSvrConn::connToSvr(c.address.c_str(), c.port, &fd, false);
-        if (result > 0) {
-            c.socket = result;
+    for (Attempt& a : attempts) {
+        Connection& c = *a.connection;
+        if (a.result > 0) {
+            c.socket = a.result;
             c.connecting = c.connected = true;
             c.connectTimeS = now;
             c.lastArrivalS = now;
             c.backoff.succeeded();
-        } else if (result == -2) {
-            c.socket = fd;
+        } else if (a.result == -2) {
+            c.socket = a.socket;
             c.connecting = true;
             c.connected = false;
             c.connectTimeS = now;
@@ -326,14 +352,38 @@ void ZelSvrConn::connectStep() {
     }
 }
 
-void ZelSvrConn::sendOn(Connection& connection, const std::vector<uint8_t>& message,
+bool ZelSvrConn::sendOn(Connection& connection, const std::vector<uint8_t>& message,
                         std::vector<int>& recycle) {
-    if (sendWholeMessage(connection.socket, message.data(), message.size())) return;
+    if (sendWholeMessage(connection.socket, message.data(), message.size())) return true;
     if (connection.connected) {
         netLog(kTag, "message to %s:%d not sent whole, dropping the connection",
                connection.address.c_str(), connection.port);
         recycle.push_back(connection.socket);
     }
+    return false;
+}
+
+void ZelSvrConn::queueRequest(std::list<Queued>& queue, const std::string& id, const char* what) {
+    queue.push_front(Queued{id, clientNowSeconds()});
+    if (queue.size() <= kMaxQueued) return;
+    netLog(kTag, "too many waiting, %s for %s dropped", what, queue.back().id.c_str());
+    queue.pop_back();
+}
+
+void ZelSvrConn::dropExpired(std::list<Queued>& queue, int64_t nowS, const char* what) {
+    std::erase_if(queue, [&](const Queued& q) {
+        if (nowS - q.queuedS <= kQueuedLifeS) return false;
+        netLog(kTag, "%s for %s not sent within %d s, dropped", what, q.id.c_str(), kQueuedLifeS);
+        return true;
+    });
+}
+
+void ZelSvrConn::sendQueued(std::list<Queued>& queue, const std::string& id, Connection& c,
+                            uint16_t command, std::vector<int>& recycle) {
+    auto waiting =
+        std::find_if(queue.begin(), queue.end(), [&](const Queued& q) { return q.id == id; });
+    if (waiting == queue.end()) return;
+    if (sendOn(c, packetZelMsg(command, id), recycle)) queue.erase(waiting);
 }
 
 namespace {
@@ -345,6 +395,8 @@ bool isMarked(const std::vector<int>& recycle, int socket) {
 void ZelSvrConn::messageStep(std::vector<int>& recycle) {
     std::lock_guard<std::mutex> hold(serverLock_);
     const int64_t now = clientNowSeconds();
+    dropExpired(wakeUps_, now, "wake-up");
+    dropExpired(timeRequests_, now, "time request");
     std::vector<Connection*> waiting;  // connections with sent, unanswered forward requests
     for (auto& [id, nodes] : devices_) {
         for (DeviceNode& node : nodes) {
@@ -387,15 +439,11 @@ void ZelSvrConn::messageStep(std::vector<int>& recycle) {
                     std::find(waiting.begin(), waiting.end(), &c) == waiting.end())
                     waiting.push_back(&c);
             }
-            auto time = std::find(timeRequests_.begin(), timeRequests_.end(), id);
-            if (up && time != timeRequests_.end()) {
-                sendOn(c, packetZelMsg(kZelTimeRequest, id), recycle);
-                timeRequests_.erase(time);
-            }
-            auto wake = std::find(wakeUps_.begin(), wakeUps_.end(), id);
-            if (wake != wakeUps_.end()) {
-                if (c.socket >= 0) sendOn(c, packetWakeUp(id), recycle);
-                wakeUps_.erase(wake);
+            // One of each per node and cycle; what the socket did not take
+            // waits for the next connection.
+            if (up) {
+                sendQueued(timeRequests_, id, c, kZelTimeRequest, recycle);
+                sendQueued(wakeUps_, id, c, kZelWakeUp, recycle);
             }
         }
     }
@@ -538,7 +586,7 @@ void ZelSvrConn::readConnection(const Collected& item, std::vector<int>& recycle
         auto result = item.connection->parser.feed(
             readBuffer_.data(), filled, [this](const ZelMessage& m) { handleMessage(m); });
         Connection& c = *item.connection;
-        if (c.parser.pendingBytes() == 0)
+        if (!c.parser.midMessage())
             c.partialSinceS = -1;
         else if (c.partialSinceS < 0)
             c.partialSinceS = clientNowSeconds();

@@ -20,7 +20,13 @@
 // Connections that fail, time out (21 s) or are lost are retried after a
 // back-off of at least 1 s, doubled after every failed connect up to 8 s. A message the socket does
 // not take whole drops the connection; so does a stream that cannot be framed or a message left
-// incomplete for 20 s.
+// incomplete for 20 s. A server given by host name is looked up with no lock held, so the
+// callers' queries never wait for a slow name server.
+//
+// Wake-ups and time requests go out once the device's connection is up, and
+// one that the socket did not take waits for the next connection. What waits
+// is bounded: a request is dropped when it has waited 30 s (also one for a
+// device that never comes), and each queue keeps its newest 64.
 //
 // A server that accepts and then stops answering is left: a connection on
 // which forward requests wait and nothing at all has arrived for 5 s is
@@ -31,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -72,6 +79,15 @@ class ZelSvrConn {
     static constexpr int kConnectLimitS = 21;
     // A message left incomplete this long means the stream is lost.
     static constexpr int kPartialLimitS = 20;
+    // How long a wake-up or a time request waits for its connection, and
+    // how many of each wait.
+    static constexpr int kQueuedLifeS = 30;
+    static constexpr size_t kMaxQueued = 64;
+
+    // How a connection to a server is started: > 0 the connected socket,
+    // -2 in progress (the socket in *socket), -1 failure. It may block on a
+    // name look-up; the client's locks are not held while it runs.
+    using ConnectRoutine = std::function<int(const char* host, int port, int* socket)>;
 
     ZelSvrConn();
     ~ZelSvrConn();
@@ -79,6 +95,9 @@ class ZelSvrConn {
     ZelSvrConn& operator=(const ZelSvrConn&) = delete;
 
     void setCallBack(CallBackServiceInfo* receiver);
+    // Replaces the non-blocking LbsSvrConn::connToSvr (tests stand in a
+    // slow look-up). Only before startZelSvrTask.
+    void setConnectRoutine(ConnectRoutine routine);
     // Starts the client thread when not running; a second call does nothing.
     void startZelSvrTask();
     // Stops the thread and waits for it (waits end at once), closes every
@@ -105,10 +124,12 @@ class ZelSvrConn {
     // Copies out and removes an answered request; false when it is not
     // answered or not known.
     bool popDevFwdResp(int requestId, tagFwdRespInfo* out);
-    // Queues a wake-up for the device, sent on its server's connection.
+    // Queues a wake-up for the device, sent on its server's connection once
+    // that is up (within 30 s, else dropped).
     void sendtoWakeUpDev(const char* id);
     // Queues a time request (empty body) for the device's server, sent once
-    // on that connection while it is up; the server's answer is not read.
+    // on that connection once it is up (within 30 s, else dropped); the
+    // server's answer is not read.
     void getDevSvrTime(const char* id);
 
     // Every device node on this server (address and port) reports and asks
@@ -153,6 +174,11 @@ class ZelSvrConn {
         int udt = 0;
         bool recycle = false;
     };
+    // A wake-up or a time request waiting for its device's connection.
+    struct Queued {
+        std::string id;
+        int64_t queuedS = 0;
+    };
     struct Collected {
         Connection* connection;
         int socket;
@@ -180,8 +206,18 @@ class ZelSvrConn {
     void updateReportFlag(const std::string& id);
     void pushDevFwdResp(const ZelMessage& message, int type);
     // Sends on a connection; a message not taken whole drops a connected one.
-    void sendOn(Connection& connection, const std::vector<uint8_t>& message,
+    // True when the whole message went out.
+    bool sendOn(Connection& connection, const std::vector<uint8_t>& message,
                 std::vector<int>& recycle);
+    // Server lock held: queues id at the head, keeping the newest kMaxQueued.
+    static void queueRequest(std::list<Queued>& queue, const std::string& id, const char* what);
+    // Server lock held: drops what has waited longer than kQueuedLifeS.
+    static void dropExpired(std::list<Queued>& queue, int64_t nowS, const char* what);
+    // Server lock held: sends the message of command for the first request
+    // of id waiting in queue on c, and removes the request once the socket
+    // has taken it whole.
+    void sendQueued(std::list<Queued>& queue, const std::string& id, Connection& c,
+                    uint16_t command, std::vector<int>& recycle);
     void closeConnection(Connection& connection, bool backOff);
     const DeviceNode* firstNode(const std::string& id) const;
     // Under the server lock.
@@ -192,8 +228,9 @@ class ZelSvrConn {
     std::mutex serverLock_;  // connections_, devices_, wakeUps_
     std::list<Connection> connections_;
     std::map<std::string, std::list<DeviceNode>> devices_;
-    std::list<std::string> wakeUps_;  // newest first
-    std::list<std::string> timeRequests_;
+    std::list<Queued> wakeUps_;       // newest first
+    std::list<Queued> timeRequests_;  // newest first
+    ConnectRoutine connect_;
 
     std::mutex forwardLock_;  // forwards_, requestCounter_
     std::map<int, tagFwdRespInfo> forwards_;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "relay/foundation/clock.h"
+#include "relay/net/zelwire/lbs_svr_conn.h"
 #include "relay/net/zelwire/test_support/client_test_util.h"
 #include "relay/net/zelwire/test_support/lbs_answer.h"
 #include "relay/net/zelwire/test_support/sim_client_test.h"
@@ -318,6 +321,112 @@ TEST_F(ZelClientTest, AResetServerIsReportedToAgainAndATimeRequestIsSentOnce) {
     EXPECT_TRUE(waitUntil([&] { return received("B010", "") == 1; }, 3000ms));
     advancePastTheNextQuery(clock, "cam1");  // no second one
     EXPECT_EQ(received("B010", ""), 1u);
+}
+
+TEST_F(ZelClientTest, CallersAreAnsweredWhileAServerNameIsLookedUp) {
+    ASSERT_TRUE(startSim());
+    // The look-up of the server's name takes until the test lets it end.
+    struct LookUp {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool running = false, release = false;
+    };
+    auto lookUp = std::make_shared<LookUp>();
+    client_ = std::make_unique<ZelSvrConn>();
+    client_->setCallBack(&recorder_);
+    client_->setConnectRoutine([lookUp](const char* host, int port, int* socket) {
+        {
+            std::unique_lock<std::mutex> hold(lookUp->lock);
+            lookUp->running = true;
+            lookUp->changed.notify_all();
+            lookUp->changed.wait_for(hold, 10s, [&] { return lookUp->release; });
+        }
+        return LbsSvrConn::connToSvr(host, port, socket, false);
+    });
+    client_->startZelSvrTask();
+    addCamera("cam1");
+    {
+        std::unique_lock<std::mutex> hold(lookUp->lock);
+        ASSERT_TRUE(lookUp->changed.wait_for(hold, 5s, [&] { return lookUp->running; }));
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::thread caller([this, answered] {
+        char address[128] = {};
+        int port = 0;
+        EXPECT_TRUE(client_->getDevZelInfo("cam1", address, &port));
+        EXPECT_STREQ(address, "127.0.0.5");
+        EXPECT_FALSE(client_->getDevZelsvrState("cam1"));
+        *answered = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answered->load(); }, 3000ms));
+    {
+        std::lock_guard<std::mutex> hold(lookUp->lock);
+        lookUp->release = true;
+        lookUp->changed.notify_all();
+    }
+    caller.join();
+    EXPECT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
+}
+
+TEST_F(ZelClientTest, AWakeUpAskedForWhileTheServerIsDownGoesOutOnceItIsUp) {
+    ManualClock& clock = useManualClock();
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    client_ = std::make_unique<ZelSvrConn>();
+    client_->setCallBack(&recorder_);
+    client_->setConnectRoutine([attempts](const char* host, int port, int* socket) {
+        ++*attempts;
+        return LbsSvrConn::connToSvr(host, port, socket, false);
+    });
+    client_->startZelSvrTask();
+    addCamera("cam1");  // nothing listens there yet
+    ASSERT_TRUE(waitUntil([&] { return attempts->load() >= 1; }, 5000ms));
+    client_->sendtoWakeUpDev("cam1");
+    client_->getDevSvrTime("cam1");
+    // Two more refused connects after their back-offs (1 s, then 2 s): the
+    // client went round with the requests waiting and no connection.
+    for (int64_t backOffS : {1, 2}) {
+        const int before = attempts->load();
+        clock.advanceUs(backOffS * 1'000'000);
+        ASSERT_TRUE(waitUntil([&] { return attempts->load() > before; }, 5000ms));
+        EXPECT_FALSE(client_->getDevZelsvrState("cam1"));
+    }
+    ASSERT_TRUE(startSim());
+    clock.advanceUs(4'000'000);
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
+    EXPECT_TRUE(waitUntil([&] { return received("A031", "cam1") == 1; }, 3000ms));
+    EXPECT_TRUE(waitUntil([&] { return received("B010", "") == 1; }, 3000ms));
+    advancePastTheNextQuery(clock, "cam1");  // each went once
+    EXPECT_EQ(received("A031", "cam1"), 1u);
+    EXPECT_EQ(received("B010", ""), 1u);
+}
+
+TEST_F(ZelClientTest, WakeUpsAndTimeRequestsWaitABoundedTimeAndNumber) {
+    ManualClock& clock = useManualClock();
+    ASSERT_TRUE(startSim());
+    startClient();
+    addCamera("cam1");
+    ASSERT_TRUE(waitUntil([&] { return client_->getDevZelsvrState("cam1"); }, 10000ms));
+
+    // For a device the client does not know yet: they wait 30 s, no longer.
+    client_->sendtoWakeUpDev("late");
+    client_->getDevSvrTime("late");
+    clock.advanceUs((ZelSvrConn::kQueuedLifeS + 1) * 1'000'000LL);
+    addCamera("late");
+    client_->sendtoWakeUpDev("late");  // a fresh one goes out
+    ASSERT_TRUE(waitUntil([&] { return received("A031", "late") >= 1; }, 3000ms));
+    advancePastTheNextQuery(clock, "late");
+    EXPECT_EQ(received("A031", "late"), 1u);
+    EXPECT_EQ(received("B010", ""), 0u);
+
+    // The newest 64 wait; an older one makes room.
+    client_->sendtoWakeUpDev("crowded");
+    for (size_t n = 0; n < ZelSvrConn::kMaxQueued; ++n)
+        client_->sendtoWakeUpDev(("other" + std::to_string(n)).c_str());
+    addCamera("crowded");
+    addCamera("other0");
+    ASSERT_TRUE(waitUntil([&] { return received("A031", "other0") == 1; }, 3000ms));
+    advancePastTheNextQuery(clock, "crowded");
+    EXPECT_EQ(received("A031", "crowded"), 0u);
 }
 
 TEST_F(ZelClientTest, ForwardReplyResultsGiveTheirStatus) {
