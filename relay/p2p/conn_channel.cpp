@@ -291,9 +291,10 @@ void ConnChannelFWD::openFwdConnection(int result, const char* ip, int port) {
     } else {
         __mir_log_print(MIR_LOG_ERROR, kFwdTag, "id: %u, error mode: %d", id_, mode_);
     }
+    // Only the peer flow counts as a client of the device: the hole keeper
+    // goes on keeping the punched path while a stream runs through the
+    // forwarding server, so the peer side can still take over.
     if (connection_ != nullptr) {
-        channel_->incClient();
-        counted_ = true;
         open = connection_->openConnection(0);
         if (open == 1) open = 0;
     }

@@ -589,12 +589,15 @@ void DataChannel::ensurePeerFlow() {
 void DataChannel::runPeerFlow(ConnectMode mode, const char* ip, uint16_t port, ConnectingFlow flow,
                               const sp<Connection1>& socket) {
     ensurePeerFlow();
-    // A flow whose connection the channel took keeps it: a new attempt gets
-    // a flow of its own.
-    if (connection_ != nullptr && peer_->getConnection() == connection_)
-        peer_ = new ConnChannelPeer(this, id_);
     {
         StateLock hold(this);
+        // A flow whose connection the channel took keeps it: a new attempt
+        // gets a flow of its own.
+        if (connection_ != nullptr && peer_->getConnection() == connection_) {
+            releaseTakenPeer();
+            takenPeer_ = peer_;
+            peer_ = new ConnChannelPeer(this, id_);
+        }
         peerState_ = 1;
     }
     peer_->setFlowConnectMode(mode, ip, port);
@@ -864,10 +867,17 @@ void DataChannel::onForwardPoll() {
 void DataChannel::dropPath() {
     stopFlowPeer();
     stopFlowFwd();
+    releaseTakenPeer();
     if (connection_ != nullptr) connection_->disconnect();
     connection_ = nullptr;
     connected_ = false;
     reading_ = false;
+}
+
+void DataChannel::releaseTakenPeer() {
+    if (takenPeer_ == nullptr) return;
+    takenPeer_->stopChnConnecting();
+    takenPeer_ = nullptr;
 }
 
 void DataChannel::stopFlowPeer() {
@@ -1036,6 +1046,8 @@ void DataChannel::takeConnection(ConnType type, const sp<Connection>& connection
     // A new connection starts its own stream: its P-frames wait for its
     // I-frame, and no frame index is held against the old connection's.
     if (ioCtrl_ != nullptr) ioCtrl_->resetForLogin();
+    // The connection of a replaced peer flow is given up for this one.
+    if (takenPeer_ != nullptr && takenPeer_->getConnection() != connection) releaseTakenPeer();
     connection_ = connection;
     loginResult_ = 1;
     if (authSkipped_) return;

@@ -21,8 +21,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -238,6 +238,9 @@ class DataChannel : public RefBase, public StreamOwner {
                      const sp<Connection1>& socket);
     // Stop a flow: login time 0, state -1 and (forward) the request cancelled.
     void stopFlowPeer();
+    // Stops the replaced peer flow that held the taken connection (state lock
+    // held).
+    void releaseTakenPeer();
     // Both flows stopped, the connection dropped (state mutex held).
     void dropPath();
     // Metadata may be set only once, before start (logs the refusal).
@@ -305,6 +308,10 @@ class DataChannel : public RefBase, public StreamOwner {
 
     // Flows.
     sp<ConnChannelPeer> peer_;
+    // A peer flow whose connection the channel took and that a new attempt
+    // replaced: kept until that connection goes, so its client count is
+    // given back then.
+    sp<ConnChannelPeer> takenPeer_;
     sp<ConnChannelFWD> fwd_;
     int peerState_ = 0;
     int fwdState_ = 0;

@@ -101,11 +101,14 @@ TEST_F(ForwardChannelTest, StreamsThroughTheForwardingServerAndSwitchesToThePeer
     EXPECT_EQ(zel_.command("count A013"), "1");
     EXPECT_EQ(recorder_.named("video")[0].ints[3], 1);
     EXPECT_TRUE(camera_.waitFor("keepalive 1"));
+    // The forward connection is no client of the device: the hole keeper
+    // goes on keeping a punched path meanwhile.
+    sp<TevoDevice> device = service_->findDevice(kCameraId);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getClientCount(), 0);
 
     // Pre-connection now finds a TCP path to the camera: the peer flow logs
     // in beside the forward connection and takes over.
-    sp<TevoDevice> device = service_->findDevice(kCameraId);
-    ASSERT_NE(device, nullptr);
     {
         Mutex::Autolock hold(service_->lock());
         device->setTCPPreConnectRs(CONNECT_MODE_TCP, "127.0.0.1", 34567);
@@ -120,6 +123,18 @@ TEST_F(ForwardChannelTest, StreamsThroughTheForwardingServerAndSwitchesToThePeer
     ASSERT_TRUE(recorder_.waitForCount("video", before + 10, 20000));
     EXPECT_EQ(recorder_.count("disconnected"), 0u);
     EXPECT_EQ(recorder_.count("authorized"), 2u);
+    EXPECT_EQ(device->getClientCount(), 1);
+
+    // The path choice runs again while the peer connection streams: a new
+    // peer flow logs in and takes over, and the replaced one gives its
+    // count back, so the device is idle again once the channel stops.
+    channel_->postMessage(DataChannel::kWhatWaitFlow, 0);
+    EXPECT_TRUE(camera_.waitFor("login 3 user=admin password=ok"));
+    ASSERT_TRUE(recorder_.waitForCount("authorized", 3, 20000));
+    EXPECT_TRUE(camera_.waitFor("closed 2")) << "the replaced connection ends";
+    EXPECT_EQ(device->getClientCount(), 1);
+    channel_->stop();
+    EXPECT_EQ(device->getClientCount(), 0);
 }
 
 TEST_F(ForwardChannelTest, AForwardOnlyDeviceHearsThatReliableUdpForwardingFailed) {
