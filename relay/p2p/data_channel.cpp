@@ -1092,7 +1092,11 @@ void DataChannel::onConnectFailed(ConnType type, ConnectingFlow flow, ConnErrCod
         if (flow == CONNECTING_FLOW_LAN) {
             if (service_->getSearchHandler() != nullptr)
                 service_->getSearchHandler()->removeInList(deviceId_);
-            device_->resetUDPConn();
+            {
+                // The keeper and pre-connection read the result under it.
+                Mutex::Autolock service(service_->lock());
+                device_->resetUDPConn();
+            }
             device_->resetLanDevice();
             bool report;
             {
@@ -1195,7 +1199,13 @@ int DataChannel::getDeviceInfo(_TLV_V_DeviceInfo* out) {
 }
 
 int DataChannel::getDevEncType() {
-    return device_ != nullptr ? device_->getDevEncType() : 0;
+    sp<TevoDevice> device;
+    {
+        // The looper sets the device at start while callers ask from theirs.
+        StateLock hold(this);
+        device = device_;
+    }
+    return device != nullptr ? device->getDevEncType() : 0;
 }
 
 int DataChannel::getPlayBackStreamType() {

@@ -142,6 +142,8 @@ class DataChannel : public RefBase, public StreamOwner {
     int getDataType() const { return dataType_; }
     const char* getDeviceId() const { return deviceId_; }
     int getDeviceInfo(_TLV_V_DeviceInfo* out);
+    // The device's encryption type (0 before start); any thread but from
+    // under the state lock, which it takes.
     int getDevEncType();
     int getPlayBackStreamType();
     ConnectMode getConnectMode();

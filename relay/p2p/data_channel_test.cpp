@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -146,8 +147,25 @@ TEST_F(DataChannelTest, LanOverTheReliableTransport) {
 
 TEST_F(DataChannelTest, ALanCameraThatDoesNotAnswerIsReportedAndTriedAgain) {
     startCamera({"--refuse"}, true);
+    // Meanwhile another thread reads what the channel writes, each under
+    // the lock its owner names (the device's path under the service mutex,
+    // the channel's device through the channel): a write outside that
+    // lock is a race the thread checker reports.
     startLan("lanpw");
-    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+    std::atomic<bool> reading{true};
+    std::thread reader([&reading, service = service_, channel = channel_] {
+        while (reading) {
+            if (sp<TevoDevice> device = service->findDevice(kCameraId)) {
+                Mutex::Autolock hold(service->lock());
+                (void)device->getPreConnectMode();
+            }
+            (void)channel->getDevEncType();
+        }
+    });
+    const bool failed = recorder_.waitForCount("disconnected", 1, 20000);
+    reading = false;
+    reader.join();
+    ASSERT_TRUE(failed);
     EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_LAN_FAILED);
     // The camera comes back: the next attempt finds it and logs in.
     ASSERT_EQ(camera_.command("refuse off"), "ok");
