@@ -107,6 +107,7 @@ void IConnChannel::pollLogin(ConnType type, int loginMessage, int reloginMessage
     }
     channel_->callBackDevEncType(device != nullptr ? device->getDevEncType() : 0);
     channel_->setDevRealTime(login_->getDevRealTime());
+    if (device != nullptr && device->getDevEncType() == 1) device->clearEncCfg();
     channel_->setLoginPermit(login_->getReason());
     __mir_log_print(MIR_LOG_INFO, tag, "id: %u, onChnLogining, UT:%lld, auth: %d", id_,
                     static_cast<long long>(nowUs() - stepStartUs_), result);
@@ -364,6 +365,10 @@ void ConnChannelFWD::stopChnConnecting() {
 
 void ConnChannelFWD::OpenVideProState(int value) {
     channel_->updateOpenVideProState(value);
+}
+
+void ConnChannelFWD::updateOpenVideProState(int value) {
+    OpenVideProState(value);
 }
 
 }  // namespace mirado

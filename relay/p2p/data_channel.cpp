@@ -1198,14 +1198,26 @@ int DataChannel::getDeviceInfo(_TLV_V_DeviceInfo* out) {
     return 0;
 }
 
+sp<TevoDevice> DataChannel::lockedDevice() {
+    // The looper sets the device at start while callers ask from theirs.
+    StateLock hold(this);
+    return device_;
+}
+
 int DataChannel::getDevEncType() {
-    sp<TevoDevice> device;
-    {
-        // The looper sets the device at start while callers ask from theirs.
-        StateLock hold(this);
-        device = device_;
-    }
+    sp<TevoDevice> device = lockedDevice();
     return device != nullptr ? device->getDevEncType() : 0;
+}
+
+void DataChannel::getEncCfg(int& index1, int& index2, int& value, int& type) {
+    index1 = index2 = value = type = 0;
+    sp<TevoDevice> device = lockedDevice();
+    if (device != nullptr) device->getEncCfg(index1, index2, value, type);
+}
+
+void DataChannel::setEncCfg(int index1, int index2, int value, int type) {
+    sp<TevoDevice> device = lockedDevice();
+    if (device != nullptr) device->setEncCfg(index1, index2, value, type);
 }
 
 int DataChannel::getPlayBackStreamType() {

@@ -145,6 +145,10 @@ class DataChannel : public RefBase, public StreamOwner {
     // The device's encryption type (0 before start); any thread but from
     // under the state lock, which it takes.
     int getDevEncType();
+    // The device's encryption configuration, kept in its record; zeros and
+    // nothing stored without a device. Same threads as getDevEncType.
+    void getEncCfg(int& index1, int& index2, int& value, int& type);
+    void setEncCfg(int index1, int index2, int value, int type);
     int getPlayBackStreamType();
     ConnectMode getConnectMode();
     sp<DataChannelIOCtrl> getIOCtrl();
@@ -250,6 +254,9 @@ class DataChannel : public RefBase, public StreamOwner {
     void stopFlowFwd();
     void takeConnection(ConnType type, const sp<Connection>& connection, long long timeUs);
     void startReading();
+
+    // The device under the state lock (not held by the caller).
+    sp<TevoDevice> lockedDevice();
 
     // Reading and writing.
     void onReading();

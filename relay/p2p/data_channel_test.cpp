@@ -268,6 +268,23 @@ TEST_F(DataChannelTest, EachFailureIsReportedOncePerRestart) {
     }
 }
 
+TEST_F(DataChannelTest, ALoginOfAnEncryptedDeviceLeavesItsEncryptionConfigurationZero) {
+    startCamera({"--login", "encrypt"});
+    startDirect("pw", [&] {
+        channel_->setEncCfg(1, 2, 4, 1);
+        int a = 0, b = 0, c = 0, d = 0;
+        channel_->getEncCfg(a, b, c, d);
+        EXPECT_EQ((std::vector<int>{a, b, c, d}), (std::vector<int>{1, 2, 4, 1}));
+    });
+    // The camera wants the encrypted login, which this relay cannot make:
+    // the second login's result ends the attempt.
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 15000));
+    EXPECT_EQ(channel_->getDevEncType(), 1);
+    int a = -1, b = -1, c = -1, d = -1;
+    channel_->getEncCfg(a, b, c, d);
+    EXPECT_EQ((std::vector<int>{a, b, c, d}), (std::vector<int>{0, 0, 0, 0}));
+}
+
 TEST_F(DataChannelTest, ACallbackMayStopItsOwnChannel) {
     startCamera({});
     startDirect();
