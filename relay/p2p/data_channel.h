@@ -174,6 +174,10 @@ class DataChannel : public RefBase, public StreamOwner {
     size_t queuedAppVideoFrames();
     // Copies bytes into the parser (not used by the reading loop).
     void onDSData(const uint8_t* data, unsigned long length);
+    // The free part of the parser's buffer, which is emptied first when it
+    // is full (video then waits for an I-frame). Null and 0 without a
+    // listener. Not from under the state lock.
+    void getReadBuffer(char** where, uint32_t& room);
 
     // Entry points for the flows (looper thread).
     int onConnected(ConnType type, ConnectMode mode, const char* ip, uint16_t port,
@@ -262,6 +266,9 @@ class DataChannel : public RefBase, public StreamOwner {
     void onReading();
     void readClosed(int code);
     int sendingData(const uint8_t* data, size_t length);  // state mutex held
+    // A partial write or a begun talk-back packet waits to be finished
+    // (state mutex held; takes the app-stream mutex).
+    bool writeInProgress();
     void sendRemainingData();
     void sendVideoOrAudioToDev();
     // 1 sent whole, 0 kept for the next pass, -1 the read side was closed.

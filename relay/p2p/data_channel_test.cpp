@@ -21,6 +21,7 @@
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/fast_clock.h"
+#include "relay/p2p/test_support/local_service.h"
 #include "relay/p2p/test_support/recording_listener.h"
 
 namespace mirado {
@@ -34,10 +35,7 @@ constexpr const char* kCameraId = "ab12345678";
 class DataChannelTest : public testing::Test {
   protected:
     void TearDown() override {
-        if (channel_ != nullptr) channel_->stop();
-        channel_ = nullptr;
-        if (service_ != nullptr) service_->stop();
-        service_ = nullptr;
+        stopLocalService(service_, channel_);
         camera_.stop();
     }
 
@@ -53,13 +51,8 @@ class DataChannelTest : public testing::Test {
     }
 
     void startService() {
-        ScopedEnv addresses("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1");
-        ScopedEnv port("BREVALT_LAN_SEARCH_PORT", "1500");
-        ScopedEnv lbs("BREVALT_LBS_ADDRESS", nullptr);
-        ScopedEnv lbsHost("BREVALT_LBS_HOST", nullptr);
-        service_ = TevoService::Create(new QuietNotify);
+        service_ = startLocalService("1500");
         ASSERT_NE(service_, nullptr);
-        ASSERT_EQ(service_->start(), 0);
         channel_ = DataChannel::Create(service_, service_->getId());
         channel_->setDataChannelListener(&recorder_);
     }
