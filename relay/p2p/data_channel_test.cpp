@@ -23,6 +23,7 @@
 #include "relay/p2p/test_support/fast_clock.h"
 #include "relay/p2p/test_support/local_service.h"
 #include "relay/p2p/test_support/recording_listener.h"
+#include "relay/p2p/test_support/reference_rc4.h"
 
 namespace mirado {
 namespace {
@@ -399,14 +400,17 @@ TEST_F(DataChannelTest, HsCamerasGetBuiltCredentials) {
     hs->setDataChannelListener(&hsRecorder);
     ASSERT_EQ(hs->setMetaData(id, 10, "given", 5, "given", 5, 0, 0, 2), 0);
     // RC4 keyed with "zw" and the id over the two words, in Base64.
+    auto built = [&](const std::string& word) {
+        return referenceBase64(
+            referenceRc4(std::string("zw") + id, std::vector<uint8_t>(word.begin(), word.end())));
+    };
+    EXPECT_EQ(hs->user(), built("service"));
+    EXPECT_EQ(hs->password(), built("monitor"));
     EXPECT_EQ(strlen(hs->user()), 12u);
-    EXPECT_EQ(strlen(hs->password()), 12u);
-    EXPECT_STRNE(hs->user(), "given");
-    EXPECT_STRNE(hs->user(), hs->password());
     ScopedEnv word("BREVALT_HS_USER_WORD", "anything");
     sp<DataChannel> hs2 = DataChannel::Create(service_, service_->getId());
     ASSERT_EQ(hs2->setMetaData(id, 10, "given", 5, "given", 5, 0, 0, 2), 0);
-    EXPECT_STRNE(hs2->user(), hs->user());
+    EXPECT_EQ(hs2->user(), built("anything"));
     EXPECT_STREQ(hs2->password(), hs->password());
 }
 
