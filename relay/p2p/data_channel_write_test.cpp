@@ -53,19 +53,37 @@ class ChannelWriteTest : public testing::Test {
   protected:
     void TearDown() override { stopLocalService(service_, channel_); }
 
-    // A started channel for id whose peer flow has connected and logged in
-    // on the scripted connection (on the channel's looper, as a flow does).
-    // Stream type 2 and data type 1: neither silence nor missing video ends
-    // the read.
+    struct Options {
+        int aliveSeconds = 0;
+        // Stream type 2 and data type 1: neither silence nor missing video
+        // ends the read.
+        int streamType = 2;
+        int dataType = 1;
+        ConnType flow = CONN_TYPE_PEER;
+        // Off: a lost read is reported, and the path choice leaves a
+        // logged-in channel alone once the device's search has finished.
+        bool reconnectable = true;
+    };
+
+    // A started channel for id whose flow has connected and logged in on
+    // the scripted connection (on the channel's looper, as a flow does).
     void start(const char* id, int aliveSeconds) {
+        Options options;
+        options.aliveSeconds = aliveSeconds;
+        start(id, options);
+    }
+    void start(const char* id, const Options& options) {
+        options_ = options;
         service_ = startLocalService();
         ASSERT_NE(service_, nullptr);
         channel_ = DataChannel::Create(service_, service_->getId());
         channel_->setDataChannelListener(&recorder_);
-        ASSERT_EQ(
-            channel_->setMetaData(id, static_cast<int>(strlen(id)), "admin", 5, "pw", 2, 0, 2, 1),
-            0);
-        ASSERT_EQ(channel_->setAliveInterval(aliveSeconds), 0);
+        ASSERT_EQ(channel_->setMetaData(id, static_cast<int>(strlen(id)), "admin", 5, "pw", 2, 0,
+                                        options.streamType, options.dataType),
+                  0);
+        ASSERT_EQ(channel_->setAliveInterval(options.aliveSeconds), 0);
+        ASSERT_EQ(channel_->setReconnectable(options.reconnectable), 0);
+        ASSERT_EQ(channel_->setModeChangeable(options.reconnectable), 0);
         ASSERT_EQ(channel_->start(), 0);
         ASSERT_TRUE(recorder_.waitForCount("connecting", 1, 5000));
         sp<AMessage> msg = channel_->newMessage(DataChannel::kWhatRunFunction);
@@ -78,9 +96,10 @@ class ChannelWriteTest : public testing::Test {
     static void logIn(void* self, int) {
         auto* test = static_cast<ChannelWriteTest*>(self);
         const int64_t now = test->clock_.nowUs();
-        EXPECT_EQ(
-            test->channel_->onConnected(CONN_TYPE_PEER, CONNECT_MODE_TCP, "127.0.0.1", 1, now), 0);
-        EXPECT_EQ(test->channel_->onAuth(CONN_TYPE_PEER, 1, test->connection_, now), 0);
+        const ConnType flow = test->options_.flow;
+        const ConnectMode mode = flow == CONN_TYPE_PEER ? CONNECT_MODE_TCP : CONNECT_MODE_FWD_TCP;
+        EXPECT_EQ(test->channel_->onConnected(flow, mode, "127.0.0.1", 1, now), 0);
+        EXPECT_EQ(test->channel_->onAuth(flow, 1, test->connection_, now), 0);
         test->loggedIn_ = true;
     }
 
@@ -90,6 +109,19 @@ class ChannelWriteTest : public testing::Test {
         return waitUntil([&] { return connection_->written().size() >= bytes; }, 5s);
     }
 
+    // The device's search has ended with no pre-connect result; the path
+    // choice, seeing the channel logged in, then waits no longer.
+    void endSearch() {
+        sp<TevoDevice> device = service_->findDevice(channel_->getDeviceId());
+        ASSERT_NE(device, nullptr);
+        {
+            Mutex::Autolock hold(service_->lock());
+            device->setNextFlow(SEARCH_FLOW_PRECONNECTED);
+        }
+        clock_.advanceUs(100 * kMs);
+    }
+
+    Options options_;
     ManualClock& clock_ = manualClock();
     sp<ScriptConnection> connection_ = new ScriptConnection;
     ChannelRecorder recorder_;
@@ -222,6 +254,63 @@ TEST_F(ChannelWriteTest, DeviceRequestsAreRefusedByTheirRules) {
         if (row.expected != 0) {
             EXPECT_EQ(connection_->written().size(), before) << "a refusal writes nothing";
         }
+    }
+}
+
+TEST_F(ChannelWriteTest, MissingVideoEndsALoggedInPathAfterItsLimitAndFlipsThePreference) {
+    struct Row {
+        const char* id;
+        ConnType flow;
+        int streamType;
+        int dataType;
+        bool iFrame;      // an I-frame arrives after the login
+        int64_t seconds;  // the path lasts this long; 0: for good
+        bool prefersForwardAfter;
+    } rows[] = {
+        {"ab12345678", CONN_TYPE_PEER, 0, 2, false, 15, true},
+        {"ts12345678", CONN_TYPE_PEER, 0, 2, false, 15, true},
+        {"ts12345678", CONN_TYPE_PEER, 2, 2, false, 60, true},
+        {"wh12345678", CONN_TYPE_PEER, 2, 0, false, 60, true},
+        {"ab12345678", CONN_TYPE_PEER, 2, 2, false, 15, true},
+        {"bv12345678", CONN_TYPE_PEER, 2, 0, false, 86'400, true},
+        {"ab12345678", CONN_TYPE_PEER, 2, 2, true, 0, false},
+        {"ab12345678", CONN_TYPE_FWD, 2, 2, false, 30, false},
+        {"bc12345678", CONN_TYPE_FWD, 2, 2, false, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.id) + (row.flow == CONN_TYPE_PEER ? " peer" : " forward") +
+                     " stream " + std::to_string(row.streamType));
+        recorder_.clear();
+        loggedIn_ = false;
+        connection_ = new ScriptConnection;
+        if (row.iFrame) connection_->addChunk(owsp_test::videoPacket(1, 0, true, Bytes(64, 1)));
+        Options options;
+        options.streamType = row.streamType;
+        options.dataType = row.dataType;
+        options.flow = row.flow;
+        options.reconnectable = false;
+        start(row.id, options);
+        endSearch();
+        sp<TevoDevice> device = service_->findDevice(row.id);
+        // The opposite of what a closed path leaves.
+        device->setSelFwdConnType(!row.prefersForwardAfter);
+        const int64_t lasts = row.seconds != 0 ? row.seconds : 100'000;
+        clock_.advanceUs((lasts - 1) * 1'000'000);
+        // A close not made has no event: the reading loop, which runs all
+        // the time, is given real time to make one.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(recorder_.count("disconnected"), 0u) << "closed before its limit";
+        clock_.advanceUs(2'000'000);
+        if (row.seconds == 0) {
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(recorder_.count("disconnected"), 0u);
+            EXPECT_EQ(device->getSelFwdConnType(), !row.prefersForwardAfter);
+        } else {
+            ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 5000));
+            EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_READ_TIMEOUT);
+            EXPECT_EQ(device->getSelFwdConnType(), row.prefersForwardAfter);
+        }
+        TearDown();
     }
 }
 
