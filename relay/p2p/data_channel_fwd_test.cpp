@@ -20,6 +20,7 @@
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/fast_clock.h"
+#include "relay/p2p/test_support/local_service.h"
 #include "relay/p2p/test_support/recording_listener.h"
 
 namespace mirado {
@@ -251,6 +252,32 @@ TEST_F(ForwardChannelTest, TheWakeUpDeviceIsWokenEverySixSecondsAndNoPathIsTried
     EXPECT_EQ(zel_.command("count A013 " + id), "0");
     EXPECT_EQ(camera_.count("session"), 0u);
     EXPECT_EQ(recorder_.count("disconnected"), 0u);
+}
+
+TEST_F(ForwardChannelTest, ASearchNotOverAfterSixteenSecondsReportsWhatIsMissing) {
+    struct Row {
+        const char* name;
+        const char* server;  // the P2P server the location server names
+        int code;
+    } rows[] = {
+        {"no connection to the P2P server", "127.0.0.3 28799", DC_ERR_NO_P2P_SERVER},
+        {"the P2P server says nothing of the device", "127.0.0.3 28700", DC_ERR_SEARCH_ENDED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder_.clear();
+        const int64_t started = clock_.nowUs();
+        startChannel(kCameraId, "0 127.0.0.1 34567", [&] {
+            ASSERT_EQ(lbs_.command(std::string("device ") + kCameraId + " " + row.server), "ok");
+            ASSERT_EQ(zel_.command(std::string("status ") + kCameraId + " none"), "ok");
+        });
+        ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+        EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], row.code);
+        // The start time is kept in whole seconds.
+        EXPECT_GE(clock_.nowUs() - started, 15'000'000);
+        EXPECT_EQ(camera_.count("session"), 0u);
+        stopLocalService(service_, channel_);
+    }
 }
 
 }  // namespace

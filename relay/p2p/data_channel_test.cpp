@@ -167,6 +167,16 @@ TEST_F(DataChannelTest, ALanCameraThatDoesNotAnswerIsReportedAndTriedAgain) {
     EXPECT_EQ(recorder_.count("connected"), 1u);
 }
 
+TEST_F(DataChannelTest, WithoutALocationServerASearchNotOverAfterSixteenSecondsIsReported) {
+    // No camera answers the LAN search and no location server is set.
+    const int64_t started = clock_.nowUs();
+    startLan("lanpw");
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_NO_LBS);
+    // The start time is kept in whole seconds.
+    EXPECT_GE(clock_.nowUs() - started, 15'000'000);
+}
+
 TEST_F(DataChannelTest, SilenceEndsTheReadAndTheChannelReconnects) {
     startCamera({});
     startDirect();
