@@ -85,7 +85,15 @@ class ChannelWriteTest : public testing::Test {
         ASSERT_EQ(channel_->setReconnectable(options.reconnectable), 0);
         ASSERT_EQ(channel_->setModeChangeable(options.reconnectable), 0);
         ASSERT_EQ(channel_->start(), 0);
-        ASSERT_TRUE(recorder_.waitForCount("connecting", 1, 5000));
+        // The restart that start posts has run (it tells onIOCtrl 1230), so
+        // it cannot undo the login that follows.
+        ASSERT_TRUE(recorder_.waitFor(
+            [](const std::vector<ListenerEvent>& events) {
+                for (const ListenerEvent& e : events)
+                    if (e.name == "ioctrl" && e.ints[0] == 1230) return true;
+                return false;
+            },
+            5000));
         sp<AMessage> msg = channel_->newMessage(DataChannel::kWhatRunFunction);
         msg->setPointer("pfun", reinterpret_cast<void*>(&ChannelWriteTest::logIn));
         msg->setPointer("pobj", this);
