@@ -141,19 +141,17 @@ TEST_F(DataChannelTest, LanOverTheReliableTransport) {
 
 TEST_F(DataChannelTest, ALanCameraThatDoesNotAnswerIsReportedAndTriedAgain) {
     startCamera({"--refuse"}, true);
-    // Meanwhile another thread reads what the channel writes, each under
-    // the lock its owner names (the device's path under the service mutex,
-    // the channel's device through the channel): a write outside that
-    // lock is a race the thread checker reports.
+    // Meanwhile another thread reads the device's path under the service
+    // mutex, as the hole keeper does: the failed attempt's clearing of it
+    // outside that mutex is a race the thread checker reports.
     startLan("lanpw");
     std::atomic<bool> reading{true};
-    std::thread reader([&reading, service = service_, channel = channel_] {
+    std::thread reader([&reading, service = service_] {
         while (reading) {
             if (sp<TevoDevice> device = service->findDevice(kCameraId)) {
                 Mutex::Autolock hold(service->lock());
                 (void)device->getPreConnectMode();
             }
-            (void)channel->getDevEncType();
         }
     });
     const bool failed = recorder_.waitForCount("disconnected", 1, 20000);
@@ -175,6 +173,22 @@ TEST_F(DataChannelTest, WithoutALocationServerASearchNotOverAfterSixteenSecondsI
     EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_NO_LBS);
     // The start time is kept in whole seconds.
     EXPECT_GE(clock_.nowUs() - started, 15'000'000);
+}
+
+TEST_F(DataChannelTest, AnotherThreadMayAskForTheEncryptionTypeWhileTheChannelStarts) {
+    // The looper sets the channel's device at start; a caller asks on its
+    // own thread, taking no other lock that could order the two.
+    startService();
+    ASSERT_EQ(channel_->setMetaData(kCameraId, 10, "admin", 5, "pw", 2, 0, 0, 2), 0);
+    std::atomic<bool> asking{true};
+    std::thread caller([&asking, channel = channel_] {
+        while (asking) EXPECT_EQ(channel->getDevEncType(), 0);
+    });
+    ASSERT_EQ(channel_->start(), 0);
+    const bool started = recorder_.waitForCount("connecting", 1, 5000);
+    asking = false;
+    caller.join();
+    EXPECT_TRUE(started);
 }
 
 TEST_F(DataChannelTest, SilenceEndsTheReadAndTheChannelReconnects) {
