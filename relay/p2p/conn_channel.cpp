@@ -107,6 +107,7 @@ void IConnChannel::pollLogin(ConnType type, int loginMessage, int reloginMessage
     }
     channel_->callBackDevEncType(device != nullptr ? device->getDevEncType() : 0);
     channel_->setDevRealTime(login_->getDevRealTime());
+    if (device != nullptr && device->getDevEncType() == 1) device->clearEncCfg();
     channel_->setLoginPermit(login_->getReason());
     __mir_log_print(MIR_LOG_INFO, tag, "id: %u, onChnLogining, UT:%lld, auth: %d", id_,
                     static_cast<long long>(nowUs() - stepStartUs_), result);
@@ -291,9 +292,10 @@ void ConnChannelFWD::openFwdConnection(int result, const char* ip, int port) {
     } else {
         __mir_log_print(MIR_LOG_ERROR, kFwdTag, "id: %u, error mode: %d", id_, mode_);
     }
+    // Only the peer flow counts as a client of the device: the hole keeper
+    // goes on keeping the punched path while a stream runs through the
+    // forwarding server, so the peer side can still take over.
     if (connection_ != nullptr) {
-        channel_->incClient();
-        counted_ = true;
         open = connection_->openConnection(0);
         if (open == 1) open = 0;
     }
@@ -363,6 +365,10 @@ void ConnChannelFWD::stopChnConnecting() {
 
 void ConnChannelFWD::OpenVideProState(int value) {
     channel_->updateOpenVideProState(value);
+}
+
+void ConnChannelFWD::updateOpenVideProState(int value) {
+    OpenVideProState(value);
 }
 
 }  // namespace mirado

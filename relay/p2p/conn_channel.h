@@ -20,6 +20,7 @@
 #include "relay/foundation/strong_pointer.h"
 #include "relay/net/connection.h"
 #include "relay/net/connection1.h"
+#include "relay/p2p/open_pro_listener.h"
 #include "relay/p2p/p2p_types.h"
 #include "relay/p2p/tevo_login_helper.h"
 
@@ -136,7 +137,7 @@ class ConnChannelPeer : public IConnChannel {
     void onChnLogining() override;  // message 15
 };
 
-class ConnChannelFWD : public IConnChannel {
+class ConnChannelFWD : public IConnChannel, public OpenProListener {
   public:
     ConnChannelFWD(DataChannel* channel, unsigned id);
 
@@ -156,7 +157,11 @@ class ConnChannelFWD : public IConnChannel {
     // why the forwarding server cannot be used.
     void openFwdConnection(int result, const char* ip, int port);
     int getFwdCmdIndex() const { return 0; }
-    void OpenVideProState(int value);
+    // Both hand the value to the channel's listener (onOpenVideoProcess).
+    void OpenVideProState(int value) override;
+    void updateOpenVideProState(int value);
+    // The flow keeps the channel it was made with.
+    void setDataChannel(DataChannel*) {}
 
   protected:
     ~ConnChannelFWD() override;

@@ -589,12 +589,15 @@ void DataChannel::ensurePeerFlow() {
 void DataChannel::runPeerFlow(ConnectMode mode, const char* ip, uint16_t port, ConnectingFlow flow,
                               const sp<Connection1>& socket) {
     ensurePeerFlow();
-    // A flow whose connection the channel took keeps it: a new attempt gets
-    // a flow of its own.
-    if (connection_ != nullptr && peer_->getConnection() == connection_)
-        peer_ = new ConnChannelPeer(this, id_);
     {
         StateLock hold(this);
+        // A flow whose connection the channel took keeps it: a new attempt
+        // gets a flow of its own.
+        if (connection_ != nullptr && peer_->getConnection() == connection_) {
+            releaseTakenPeer();
+            takenPeer_ = peer_;
+            peer_ = new ConnChannelPeer(this, id_);
+        }
         peerState_ = 1;
     }
     peer_->setFlowConnectMode(mode, ip, port);
@@ -864,10 +867,17 @@ void DataChannel::onForwardPoll() {
 void DataChannel::dropPath() {
     stopFlowPeer();
     stopFlowFwd();
+    releaseTakenPeer();
     if (connection_ != nullptr) connection_->disconnect();
     connection_ = nullptr;
     connected_ = false;
     reading_ = false;
+}
+
+void DataChannel::releaseTakenPeer() {
+    if (takenPeer_ == nullptr) return;
+    takenPeer_->stopChnConnecting();
+    takenPeer_ = nullptr;
 }
 
 void DataChannel::stopFlowPeer() {
@@ -1036,6 +1046,8 @@ void DataChannel::takeConnection(ConnType type, const sp<Connection>& connection
     // A new connection starts its own stream: its P-frames wait for its
     // I-frame, and no frame index is held against the old connection's.
     if (ioCtrl_ != nullptr) ioCtrl_->resetForLogin();
+    // The connection of a replaced peer flow is given up for this one.
+    if (takenPeer_ != nullptr && takenPeer_->getConnection() != connection) releaseTakenPeer();
     connection_ = connection;
     loginResult_ = 1;
     if (authSkipped_) return;
@@ -1080,7 +1092,11 @@ void DataChannel::onConnectFailed(ConnType type, ConnectingFlow flow, ConnErrCod
         if (flow == CONNECTING_FLOW_LAN) {
             if (service_->getSearchHandler() != nullptr)
                 service_->getSearchHandler()->removeInList(deviceId_);
-            device_->resetUDPConn();
+            {
+                // The keeper and pre-connection read the result under it.
+                Mutex::Autolock service(service_->lock());
+                device_->resetUDPConn();
+            }
             device_->resetLanDevice();
             bool report;
             {
@@ -1182,8 +1198,26 @@ int DataChannel::getDeviceInfo(_TLV_V_DeviceInfo* out) {
     return 0;
 }
 
+sp<TevoDevice> DataChannel::lockedDevice() {
+    // The looper sets the device at start while callers ask from theirs.
+    StateLock hold(this);
+    return device_;
+}
+
 int DataChannel::getDevEncType() {
-    return device_ != nullptr ? device_->getDevEncType() : 0;
+    sp<TevoDevice> device = lockedDevice();
+    return device != nullptr ? device->getDevEncType() : 0;
+}
+
+void DataChannel::getEncCfg(int& index1, int& index2, int& value, int& type) {
+    index1 = index2 = value = type = 0;
+    sp<TevoDevice> device = lockedDevice();
+    if (device != nullptr) device->getEncCfg(index1, index2, value, type);
+}
+
+void DataChannel::setEncCfg(int index1, int index2, int value, int type) {
+    sp<TevoDevice> device = lockedDevice();
+    if (device != nullptr) device->setEncCfg(index1, index2, value, type);
 }
 
 int DataChannel::getPlayBackStreamType() {

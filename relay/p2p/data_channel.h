@@ -21,8 +21,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -142,7 +142,13 @@ class DataChannel : public RefBase, public StreamOwner {
     int getDataType() const { return dataType_; }
     const char* getDeviceId() const { return deviceId_; }
     int getDeviceInfo(_TLV_V_DeviceInfo* out);
+    // The device's encryption type (0 before start); any thread but from
+    // under the state lock, which it takes.
     int getDevEncType();
+    // The device's encryption configuration, kept in its record; zeros and
+    // nothing stored without a device. Same threads as getDevEncType.
+    void getEncCfg(int& index1, int& index2, int& value, int& type);
+    void setEncCfg(int index1, int index2, int value, int type);
     int getPlayBackStreamType();
     ConnectMode getConnectMode();
     sp<DataChannelIOCtrl> getIOCtrl();
@@ -168,6 +174,10 @@ class DataChannel : public RefBase, public StreamOwner {
     size_t queuedAppVideoFrames();
     // Copies bytes into the parser (not used by the reading loop).
     void onDSData(const uint8_t* data, unsigned long length);
+    // The free part of the parser's buffer, which is emptied first when it
+    // is full (video then waits for an I-frame). Null and 0 without a
+    // listener. Not from under the state lock.
+    void getReadBuffer(char** where, uint32_t& room);
 
     // Entry points for the flows (looper thread).
     int onConnected(ConnType type, ConnectMode mode, const char* ip, uint16_t port,
@@ -238,6 +248,9 @@ class DataChannel : public RefBase, public StreamOwner {
                      const sp<Connection1>& socket);
     // Stop a flow: login time 0, state -1 and (forward) the request cancelled.
     void stopFlowPeer();
+    // Stops the replaced peer flow that held the taken connection (state lock
+    // held).
+    void releaseTakenPeer();
     // Both flows stopped, the connection dropped (state mutex held).
     void dropPath();
     // Metadata may be set only once, before start (logs the refusal).
@@ -246,10 +259,16 @@ class DataChannel : public RefBase, public StreamOwner {
     void takeConnection(ConnType type, const sp<Connection>& connection, long long timeUs);
     void startReading();
 
+    // The device under the state lock (not held by the caller).
+    sp<TevoDevice> lockedDevice();
+
     // Reading and writing.
     void onReading();
     void readClosed(int code);
     int sendingData(const uint8_t* data, size_t length);  // state mutex held
+    // A partial write or a begun talk-back packet waits to be finished
+    // (state mutex held; takes the app-stream mutex).
+    bool writeInProgress();
     void sendRemainingData();
     void sendVideoOrAudioToDev();
     // 1 sent whole, 0 kept for the next pass, -1 the read side was closed.
@@ -305,6 +324,10 @@ class DataChannel : public RefBase, public StreamOwner {
 
     // Flows.
     sp<ConnChannelPeer> peer_;
+    // A peer flow whose connection the channel took and that a new attempt
+    // replaced: kept until that connection goes, so its client count is
+    // given back then.
+    sp<ConnChannelPeer> takenPeer_;
     sp<ConnChannelFWD> fwd_;
     int peerState_ = 0;
     int fwdState_ = 0;

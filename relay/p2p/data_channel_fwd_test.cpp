@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/wait_until.h"
@@ -18,6 +20,7 @@
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/fast_clock.h"
+#include "relay/p2p/test_support/local_service.h"
 #include "relay/p2p/test_support/recording_listener.h"
 
 namespace mirado {
@@ -48,12 +51,15 @@ class ForwardChannelTest : public testing::Test {
     }
 
     // The servers know the camera as id (online, forwarded to the camera's
-    // TCP port unless told otherwise); then a channel starts for it.
+    // TCP port unless told otherwise; "": forwarding requests go
+    // unanswered); then a channel starts for it.
     void startChannel(const std::string& id, const std::string& forward = "0 127.0.0.1 34567",
                       std::function<void()> beforeStart = nullptr) {
         ASSERT_EQ(lbs_.command("device " + id + " 127.0.0.3 " + std::to_string(kZelPort)), "ok");
         ASSERT_EQ(zel_.command("status " + id + " 1"), "ok");
-        ASSERT_EQ(zel_.command("forward " + id + " " + forward), "ok");
+        if (!forward.empty()) {
+            ASSERT_EQ(zel_.command("forward " + id + " " + forward), "ok");
+        }
         ScopedEnv lbs("BREVALT_LBS_ADDRESS", "127.0.0.2");
         ScopedEnv base("BREVALT_LBS_PORT_BASE", std::to_string(kLbsPort).c_str());
         ScopedEnv count("BREVALT_LBS_PORT_COUNT", "1");
@@ -101,11 +107,14 @@ TEST_F(ForwardChannelTest, StreamsThroughTheForwardingServerAndSwitchesToThePeer
     EXPECT_EQ(zel_.command("count A013"), "1");
     EXPECT_EQ(recorder_.named("video")[0].ints[3], 1);
     EXPECT_TRUE(camera_.waitFor("keepalive 1"));
+    // The forward connection is no client of the device: the hole keeper
+    // goes on keeping a punched path meanwhile.
+    sp<TevoDevice> device = service_->findDevice(kCameraId);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->getClientCount(), 0);
 
     // Pre-connection now finds a TCP path to the camera: the peer flow logs
     // in beside the forward connection and takes over.
-    sp<TevoDevice> device = service_->findDevice(kCameraId);
-    ASSERT_NE(device, nullptr);
     {
         Mutex::Autolock hold(service_->lock());
         device->setTCPPreConnectRs(CONNECT_MODE_TCP, "127.0.0.1", 34567);
@@ -120,6 +129,18 @@ TEST_F(ForwardChannelTest, StreamsThroughTheForwardingServerAndSwitchesToThePeer
     ASSERT_TRUE(recorder_.waitForCount("video", before + 10, 20000));
     EXPECT_EQ(recorder_.count("disconnected"), 0u);
     EXPECT_EQ(recorder_.count("authorized"), 2u);
+    EXPECT_EQ(device->getClientCount(), 1);
+
+    // The path choice runs again while the peer connection streams: a new
+    // peer flow logs in and takes over, and the replaced one gives its
+    // count back, so the device is idle again once the channel stops.
+    channel_->postMessage(DataChannel::kWhatWaitFlow, 0);
+    EXPECT_TRUE(camera_.waitFor("login 3 user=admin password=ok"));
+    ASSERT_TRUE(recorder_.waitForCount("authorized", 3, 20000));
+    EXPECT_TRUE(camera_.waitFor("closed 2")) << "the replaced connection ends";
+    EXPECT_EQ(device->getClientCount(), 1);
+    channel_->stop();
+    EXPECT_EQ(device->getClientCount(), 0);
 }
 
 TEST_F(ForwardChannelTest, AForwardOnlyDeviceHearsThatReliableUdpForwardingFailed) {
@@ -157,6 +178,106 @@ TEST_F(ForwardChannelTest, ASpecifiedTcpModeWithoutATcpPathIsReported) {
     ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
     EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_MODE_UNUSABLE);
     EXPECT_EQ(camera_.count("session"), 0u);
+}
+
+TEST_F(ForwardChannelTest, APeerLoginFailureWhileTheForwardStreamRunsIsNotReported) {
+    startChannel(kCameraId);
+    ASSERT_TRUE(recorder_.waitForCount("video", 20, 40000));
+    // The next login, the peer flow's, gets a reply of a bad length (-3).
+    ASSERT_EQ(camera_.command("login malformed big"), "ok");
+    sp<TevoDevice> device = service_->findDevice(kCameraId);
+    ASSERT_NE(device, nullptr);
+    {
+        Mutex::Autolock hold(service_->lock());
+        device->setTCPPreConnectRs(CONNECT_MODE_TCP, "127.0.0.1", 34567);
+        device->setNextFlow(SEARCH_FLOW_PRECONNECTED);
+    }
+    ASSERT_TRUE(camera_.waitFor("login 2 "));
+    const size_t before = recorder_.count("video");
+    ASSERT_TRUE(recorder_.waitForCount("video", before + 20, 20000));
+    EXPECT_EQ(recorder_.count("disconnected"), 0u);
+    EXPECT_EQ(recorder_.count("modeChanged"), 0u);
+    EXPECT_EQ(channel_->getConnectMode(), CONNECT_MODE_FWD_TCP);
+}
+
+TEST_F(ForwardChannelTest, AForwardLoginReplyOfABadLengthIsReportedAsMinusEight) {
+    ASSERT_EQ(camera_.command("login malformed big"), "ok");
+    startChannel(kCameraId, "0 127.0.0.1 34567", [&] {
+        sp<TevoDevice> device;
+        ASSERT_GE(service_->createDevice(&device, kCameraId), 0);
+        device->setSelFwdConnType(true);
+    });
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 30000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_LOGIN_BAD_LENGTH);
+    EXPECT_EQ(camera_.count("session 1 tcp"), 1u);
+}
+
+TEST_F(ForwardChannelTest, AnEightyDeviceAlternatesItsForwardingKindStartingWithTcp) {
+    const std::string id = "80ab123457";
+    // No forwarding request is answered, so each attempt times out after
+    // 10 s and the channel starts over with the next.
+    startChannel(id, "", [&] {
+        sp<TevoDevice> device;
+        ASSERT_GE(service_->createDevice(&device, id.c_str()), 0);
+        device->setSelFwdConnType(true);
+    });
+    // The kinds of the attempts, in order; the P2P-server client may send
+    // one attempt's request more than once (again on a new connection).
+    auto attempts = [&] {
+        std::istringstream words(zel_.command("words A013 " + id));
+        std::vector<int> kinds;
+        for (int kind; words >> kind;)
+            if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+        return kinds;
+    };
+    ASSERT_TRUE(
+        brevalt::waitUntil([&] { return attempts().size() >= 4; }, std::chrono::seconds(40)));
+    const std::vector<int> kinds = attempts();
+    EXPECT_EQ(std::vector<int>(kinds.begin(), kinds.begin() + 4), (std::vector<int>{0, 1, 0, 1}));
+}
+
+TEST_F(ForwardChannelTest, TheWakeUpDeviceIsWokenEverySixSecondsAndNoPathIsTried) {
+    const std::string id = "wk00000001";  // the built-in wake-up device
+    startChannel(id);
+    ASSERT_TRUE(brevalt::waitUntil([&] { return std::stoi(zel_.command("count A031 " + id)) >= 3; },
+                                   std::chrono::seconds(20)));
+    // "N t1 t2 ...": the server's real seconds; the relay's clock runs ten
+    // times faster, so 6 s of it are 0.6 s.
+    std::istringstream times(zel_.command("times A031 " + id));
+    int count = 0;
+    times >> count;
+    std::vector<double> at(count);
+    for (double& t : at) times >> t;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 0.55) << i;
+    EXPECT_EQ(zel_.command("count A013 " + id), "0");
+    EXPECT_EQ(camera_.count("session"), 0u);
+    EXPECT_EQ(recorder_.count("disconnected"), 0u);
+}
+
+TEST_F(ForwardChannelTest, ASearchNotOverAfterSixteenSecondsReportsWhatIsMissing) {
+    struct Row {
+        const char* name;
+        const char* server;  // the P2P server the location server names
+        int code;
+    } rows[] = {
+        {"no connection to the P2P server", "127.0.0.3 28799", DC_ERR_NO_P2P_SERVER},
+        {"the P2P server says nothing of the device", "127.0.0.3 28700", DC_ERR_SEARCH_ENDED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        recorder_.clear();
+        const int64_t started = clock_.nowUs();
+        startChannel(kCameraId, "0 127.0.0.1 34567", [&] {
+            ASSERT_EQ(lbs_.command(std::string("device ") + kCameraId + " " + row.server), "ok");
+            ASSERT_EQ(zel_.command(std::string("status ") + kCameraId + " none"), "ok");
+        });
+        ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+        EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], row.code);
+        // The start time is kept in whole seconds.
+        EXPECT_GE(clock_.nowUs() - started, 15'000'000);
+        EXPECT_EQ(camera_.count("session"), 0u);
+        stopLocalService(service_, channel_);
+    }
 }
 
 }  // namespace

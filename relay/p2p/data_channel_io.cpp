@@ -149,10 +149,29 @@ void DataChannel::onDSData(const uint8_t* data, unsigned long length) {
     io->handleDataBytes(static_cast<int>(length));
 }
 
+void DataChannel::getReadBuffer(char** where, uint32_t& room) {
+    sp<DataChannelIOCtrl> io = getIOCtrl();
+    if (where == nullptr) return;
+    *where = nullptr;
+    room = 0;
+    if (io == nullptr) return;
+    if (io->freeBytes() == 0) io->resetDataBuffer();
+    *where = reinterpret_cast<char*>(io->writePointer());
+    room = io->freeBytes();
+}
+
 // ---- writing ----
 
+bool DataChannel::writeInProgress() {
+    if (pendingWrite_ != nullptr) return true;
+    // A talk-back packet once begun goes out whole before anything else, or
+    // the camera would read the next command inside it.
+    std::lock_guard<std::mutex> app(appLock_);
+    return appPartial_ != nullptr;
+}
+
 int DataChannel::sendingData(const uint8_t* data, size_t length) {
-    if (connection_ == nullptr || pendingWrite_ != nullptr) return -1;
+    if (connection_ == nullptr || writeInProgress()) return -1;
     const int written = connection_->writeData(data, static_cast<uint32_t>(length), 100);
     if (written <= 0) return -1;
     if (static_cast<size_t>(written) >= length) return 0;
@@ -220,7 +239,7 @@ int DataChannel::sendData3(uint16_t command, const uint8_t* body, size_t length)
     sp<ABuffer> packet;
     if (packetOWSP(&packet, 0, command, body, static_cast<uint16_t>(length)) < 0) return -1;
     StateLock hold(this);
-    if (!started_ || connection_ == nullptr || pendingWrite_ != nullptr) return 0;
+    if (!started_ || connection_ == nullptr || writeInProgress()) return 0;
     const int written =
         connection_->writeData(packet->data(), static_cast<uint32_t>(packet->size()), 50);
     if (written == 0) return connection_->getKind() == 2 ? -1 : 0;

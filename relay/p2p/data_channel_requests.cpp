@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -75,8 +76,8 @@ int DataChannelRequests::remoteFileRequest(Channel channel, const char* name) {
     return send(channel, kCmdFileRequest, fileRequestBody(channel->getChannelNO(), textOf(name)));
 }
 
-int DataChannelRequests::remoteFileRequest2(Channel channel, int a1, int a2, int a3, int a4,
-                                            int a5, int a6) {
+int DataChannelRequests::remoteFileRequest2(Channel channel, int a1, int a2, int a3, int a4, int a5,
+                                            int a6) {
     if (inWrappedMode(channel)) return -1;
     return send(channel, kCmdFileRequest2,
                 fileRequest2Body(channel->getChannelNO(), a1, a2, a3, a4, a5, a6));
@@ -155,6 +156,29 @@ int DataChannelRequests::privateProtocolReq(Channel channel, const char*, int le
         return -300;
     }
     return -1;
+}
+
+std::vector<std::string> DataChannelRequests::binaryLines(const uint8_t* data, int length,
+                                                          int perLine) {
+    std::vector<std::string> lines;
+    if (data == nullptr) return lines;
+    std::string line;
+    for (int i = 0; i < length; ++i) {
+        char group[4];
+        snprintf(group, sizeof group, "%02X ", data[i]);
+        line += group;
+        if (i % 16 + 1 == perLine) {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+void DataChannelRequests::_psrs_printfBinary(const uint8_t* data, int length, int perLine) {
+    for (const std::string& line : binaryLines(data, length, perLine))
+        netLog("DataChannelIOCtrl", "%s", line.c_str());
 }
 
 int64_t DataChannelRequests::getTodayMillis() {

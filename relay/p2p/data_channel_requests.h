@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "relay/foundation/strong_pointer.h"
 #include "relay/p2p/device_request_bodies.h"
@@ -62,9 +64,23 @@ class DataChannelRequests {
     static int changeLoginPasswd(Channel, const char*, const char*, const char*) { return 0; }
     static int changeLockPasswd(Channel, const char*, const char*) { return 0; }
     static int lockReq(Channel, int, const char*, int, int) { return 0; }
+    static int changePasswd(Channel, const char*, const char*) { return 0; }
+    static int stopGetVideoStream(Channel) { return 0; }
+    // The private-protocol reply parser, which does not exist here either.
+    static int parsePriProRspData(Channel, const char*, int) { return 0; }
+    // Requests that do nothing: these cameras stream without being asked,
+    // and the private-protocol wrapper does not exist in this program.
+    static void startGetVideoStream(Channel, int, int, int) {}
+    static void packetPriProReqData(Channel, const char*, int) {}
 
     // The local time of day in milliseconds.
     static int64_t getTodayMillis();
+    // Logs bytes as "%02X " groups: counting in groups of 16, a line ends
+    // each time the count within the group reaches perLine, and the rest
+    // makes the last line. Nothing calls it; a diagnostic aid.
+    static void _psrs_printfBinary(const uint8_t* data, int length, int perLine);
+    // The lines _psrs_printfBinary logs.
+    static std::vector<std::string> binaryLines(const uint8_t* data, int length, int perLine);
 };
 
 }  // namespace mirado

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -20,7 +21,9 @@
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/fast_clock.h"
+#include "relay/p2p/test_support/local_service.h"
 #include "relay/p2p/test_support/recording_listener.h"
+#include "relay/p2p/test_support/reference_rc4.h"
 
 namespace mirado {
 namespace {
@@ -33,10 +36,7 @@ constexpr const char* kCameraId = "ab12345678";
 class DataChannelTest : public testing::Test {
   protected:
     void TearDown() override {
-        if (channel_ != nullptr) channel_->stop();
-        channel_ = nullptr;
-        if (service_ != nullptr) service_->stop();
-        service_ = nullptr;
+        stopLocalService(service_, channel_);
         camera_.stop();
     }
 
@@ -52,13 +52,8 @@ class DataChannelTest : public testing::Test {
     }
 
     void startService() {
-        ScopedEnv addresses("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1");
-        ScopedEnv port("BREVALT_LAN_SEARCH_PORT", "1500");
-        ScopedEnv lbs("BREVALT_LBS_ADDRESS", nullptr);
-        ScopedEnv lbsHost("BREVALT_LBS_HOST", nullptr);
-        service_ = TevoService::Create(new QuietNotify);
+        service_ = startLocalService("1500");
         ASSERT_NE(service_, nullptr);
-        ASSERT_EQ(service_->start(), 0);
         channel_ = DataChannel::Create(service_, service_->getId());
         channel_->setDataChannelListener(&recorder_);
     }
@@ -146,13 +141,54 @@ TEST_F(DataChannelTest, LanOverTheReliableTransport) {
 
 TEST_F(DataChannelTest, ALanCameraThatDoesNotAnswerIsReportedAndTriedAgain) {
     startCamera({"--refuse"}, true);
+    // Meanwhile another thread reads the device's path under the service
+    // mutex, as the hole keeper does: the failed attempt's clearing of it
+    // outside that mutex is a race the thread checker reports.
     startLan("lanpw");
-    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+    std::atomic<bool> reading{true};
+    std::thread reader([&reading, service = service_] {
+        while (reading) {
+            if (sp<TevoDevice> device = service->findDevice(kCameraId)) {
+                Mutex::Autolock hold(service->lock());
+                (void)device->getPreConnectMode();
+            }
+        }
+    });
+    const bool failed = recorder_.waitForCount("disconnected", 1, 20000);
+    reading = false;
+    reader.join();
+    ASSERT_TRUE(failed);
     EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_LAN_FAILED);
     // The camera comes back: the next attempt finds it and logs in.
     ASSERT_EQ(camera_.command("refuse off"), "ok");
     ASSERT_TRUE(recorder_.waitForCount("video", 5, 30000));
     EXPECT_EQ(recorder_.count("connected"), 1u);
+}
+
+TEST_F(DataChannelTest, WithoutALocationServerASearchNotOverAfterSixteenSecondsIsReported) {
+    // No camera answers the LAN search and no location server is set.
+    const int64_t started = clock_.nowUs();
+    startLan("lanpw");
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 20000));
+    EXPECT_EQ(recorder_.named("disconnected")[0].ints[0], DC_ERR_NO_LBS);
+    // The start time is kept in whole seconds.
+    EXPECT_GE(clock_.nowUs() - started, 15'000'000);
+}
+
+TEST_F(DataChannelTest, AnotherThreadMayAskForTheEncryptionTypeWhileTheChannelStarts) {
+    // The looper sets the channel's device at start; a caller asks on its
+    // own thread, taking no other lock that could order the two.
+    startService();
+    ASSERT_EQ(channel_->setMetaData(kCameraId, 10, "admin", 5, "pw", 2, 0, 0, 2), 0);
+    std::atomic<bool> asking{true};
+    std::thread caller([&asking, channel = channel_] {
+        while (asking) EXPECT_EQ(channel->getDevEncType(), 0);
+    });
+    ASSERT_EQ(channel_->start(), 0);
+    const bool started = recorder_.waitForCount("connecting", 1, 5000);
+    asking = false;
+    caller.join();
+    EXPECT_TRUE(started);
 }
 
 TEST_F(DataChannelTest, SilenceEndsTheReadAndTheChannelReconnects) {
@@ -248,6 +284,23 @@ TEST_F(DataChannelTest, EachFailureIsReportedOncePerRestart) {
         EXPECT_EQ(reports[0].ints[0], c.code);
         TearDown();
     }
+}
+
+TEST_F(DataChannelTest, ALoginOfAnEncryptedDeviceLeavesItsEncryptionConfigurationZero) {
+    startCamera({"--login", "encrypt"});
+    startDirect("pw", [&] {
+        channel_->setEncCfg(1, 2, 4, 1);
+        int a = 0, b = 0, c = 0, d = 0;
+        channel_->getEncCfg(a, b, c, d);
+        EXPECT_EQ((std::vector<int>{a, b, c, d}), (std::vector<int>{1, 2, 4, 1}));
+    });
+    // The camera wants the encrypted login, which this relay cannot make:
+    // the second login's result ends the attempt.
+    ASSERT_TRUE(recorder_.waitForCount("disconnected", 1, 15000));
+    EXPECT_EQ(channel_->getDevEncType(), 1);
+    int a = -1, b = -1, c = -1, d = -1;
+    channel_->getEncCfg(a, b, c, d);
+    EXPECT_EQ((std::vector<int>{a, b, c, d}), (std::vector<int>{0, 0, 0, 0}));
 }
 
 TEST_F(DataChannelTest, ACallbackMayStopItsOwnChannel) {
@@ -371,14 +424,17 @@ TEST_F(DataChannelTest, HsCamerasGetBuiltCredentials) {
     hs->setDataChannelListener(&hsRecorder);
     ASSERT_EQ(hs->setMetaData(id, 10, "given", 5, "given", 5, 0, 0, 2), 0);
     // RC4 keyed with "zw" and the id over the two words, in Base64.
+    auto built = [&](const std::string& word) {
+        return referenceBase64(
+            referenceRc4(std::string("zw") + id, std::vector<uint8_t>(word.begin(), word.end())));
+    };
+    EXPECT_EQ(hs->user(), built("service"));
+    EXPECT_EQ(hs->password(), built("monitor"));
     EXPECT_EQ(strlen(hs->user()), 12u);
-    EXPECT_EQ(strlen(hs->password()), 12u);
-    EXPECT_STRNE(hs->user(), "given");
-    EXPECT_STRNE(hs->user(), hs->password());
     ScopedEnv word("BREVALT_HS_USER_WORD", "anything");
     sp<DataChannel> hs2 = DataChannel::Create(service_, service_->getId());
     ASSERT_EQ(hs2->setMetaData(id, 10, "given", 5, "given", 5, 0, 0, 2), 0);
-    EXPECT_STRNE(hs2->user(), hs->user());
+    EXPECT_EQ(hs2->user(), built("anything"));
     EXPECT_STREQ(hs2->password(), hs->password());
 }
 

@@ -252,5 +252,43 @@ TEST_F(HoleKeeperTest, ProbesAtTenSecondsReadsTheCameraOnlyAndDropsAfterThirty) 
     stream->disconnect();
 }
 
+TEST_F(HoleKeeperTest, ADatagramThatIsNoProbeAnswerNeitherKeepsThePathNorBlocksTheAnswers) {
+    sp<Connection1> path = addPath("stale", 10 * kSecond);
+    const uint8_t handshake[16] = {0x80, 0, 0, 0};
+    const int fd = path->fInputSocketNum();
+    const long long silentSince = contactOf("stale");
+
+    // First scan probes; the camera sends something that is not an answer.
+    advance(PreConnectHoleKeeper::kFirstScanUs, 2);
+    camera_.sendTo(path->getLocalPort(), handshake, sizeof handshake);
+    ASSERT_TRUE(waitUntil([&] { return hasDatagram(fd); }, 5s));
+    advance(PreConnectHoleKeeper::kReadDelayUs, 1);
+    EXPECT_EQ(contactOf("stale"), silentSince) << "only a probe answer is a sign of life";
+    EXPECT_FALSE(hasDatagram(fd)) << "the read takes it";
+
+    // Next scan (20 s of silence): an answer behind such a datagram counts.
+    advance(PreConnectHoleKeeper::kScanPeriodUs, 2);
+    camera_.sendTo(path->getLocalPort(), handshake, sizeof handshake);
+    camera_.sendTo(path->getLocalPort(), kProbe, sizeof kProbe);
+    ASSERT_TRUE(waitUntil([&] { return hasDatagram(fd); }, 5s));
+    advance(PreConnectHoleKeeper::kReadDelayUs, 1);
+    const long long answeredAt = clock_.nowUs();
+    EXPECT_EQ(contactOf("stale"), answeredAt);
+
+    // Then the camera falls silent with such a datagram waiting: the path
+    // is probed at 10 s and 20 s of silence and dropped after 30 s.
+    camera_.sendTo(path->getLocalPort(), handshake, sizeof handshake);
+    ASSERT_TRUE(waitUntil([&] { return hasDatagram(fd); }, 5s));
+    advance(PreConnectHoleKeeper::kScanPeriodUs, 1);  // 8 s
+    advance(PreConnectHoleKeeper::kScanPeriodUs, 2);  // 16 s: probed
+    advance(PreConnectHoleKeeper::kReadDelayUs, 1);
+    advance(PreConnectHoleKeeper::kScanPeriodUs, 2);  // 26 s: probed
+    advance(PreConnectHoleKeeper::kReadDelayUs, 1);
+    EXPECT_TRUE(hasPath("stale"));
+    advance(PreConnectHoleKeeper::kScanPeriodUs, 1);  // 36 s: dropped
+    EXPECT_GT(clock_.nowUs() - answeredAt, PreConnectHoleKeeper::kDropSilenceUs);
+    EXPECT_FALSE(hasPath("stale"));
+}
+
 }  // namespace
 }  // namespace mirado

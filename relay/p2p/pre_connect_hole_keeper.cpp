@@ -100,7 +100,7 @@ void PreConnectHoleKeeper::sendPunchPacket(sp<Connection1>& socket, const char*,
 void PreConnectHoleKeeper::recvPunchPacket(sp<TevoDevice>& device, long long now) {
     for (int taken = 0; taken < kMaxDrain; ++taken) {
         // Asked again before every datagram: a data channel may have taken
-        // the path since the scan, and its handshake must stay in the socket.
+        // the path since the scan, and then what waits is its own.
         sp<Connection1> socket;
         ConnectMode mode = CONNECT_MODE_NONE;
         char address[TevoDevice::kAddressSize] = {};
@@ -111,19 +111,21 @@ void PreConnectHoleKeeper::recvPunchPacket(sp<TevoDevice>& device, long long now
             return;
         const int fd = socket->fInputSocketNum();
         if (fd < 0) return;
+        // Nothing else reads an idle path's socket, so every datagram is
+        // taken: one left in it would stand before the answers behind it.
+        // A handshake of the transport lost here is sent again by it.
         uint8_t buffer[kBufferSize];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT,
+        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) return;
         char source[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
         const bool fromCamera = strcmp(source, address) == 0 && ntohs(from.sin_port) == port;
-        const bool probe = punchMessageType(buffer, static_cast<size_t>(n)) == PUNCH_PROBE;
-        if (fromCamera) device->setLastConnectedTime(now);
-        if (fromCamera && !probe) return;  // someone else's to read
-        recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        // Only an answer to the probe is a sign that the path still holds.
+        if (fromCamera && punchMessageType(buffer, static_cast<size_t>(n)) == PUNCH_PROBE)
+            device->setLastConnectedTime(now);
     }
 }
 

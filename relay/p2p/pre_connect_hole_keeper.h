@@ -4,9 +4,9 @@
 // path, whose answers are read 2 s later; silent for more than 30 s, its
 // path is dropped, so a new pre-connection may start.
 //
-// Only datagrams from the camera's own endpoint count as signs of life, and
-// a read takes a bounded number of them. A datagram of the camera that is
-// not a probe (a data channel's handshake) is left in the socket.
+// Only probe answers from the camera's own endpoint count as signs of life.
+// A read takes every datagram waiting (up to a bound) while no data channel
+// uses the path; once one does, the keeper leaves the socket to it.
 //
 // Threads: network thread only (its runs are delayed tasks there and take
 // the service mutex for their whole length). The service outlives it.

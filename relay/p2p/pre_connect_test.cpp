@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "relay/foundation/clock.h"
 #include "relay/net/zelwire/test_support/lbs_answer.h"
 #include "relay/net/zelwire/test_support/sim_process.h"
+#include "relay/p2p/punch_helper.h"
 #include "relay/p2p/test_support/camera_sim.h"
 #include "relay/p2p/test_support/fast_clock.h"
 #include "relay/p2p/test_support/recording_listener.h"
@@ -222,6 +224,63 @@ TEST_F(PreConnectTest, ASilentServerGetsTwentyResendsBeforeThePhaseGivesUp) {
     // has no event.
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(udpCount("2010", "silent"), 21);
+}
+
+// What the network thread does next with a punch helper of the test.
+enum class PunchStep { Start, NextServer, NextPunch, Stop };
+std::atomic<PunchStep> gPunchStep{PunchStep::Start};
+
+void runPunchStep(const sp<RefBase>& helper, const sp<RefBase>& device) {
+    auto* punch = static_cast<PunchHelper*>(helper.get());
+    switch (gPunchStep.load()) {
+        case PunchStep::Start:
+            punch->start(static_cast<TevoDevice*>(device.get()), 0);
+            break;
+        case PunchStep::NextServer:
+            punch->punchNextFlow(PUNCH_FLOW_SERVER, 0);
+            break;
+        case PunchStep::NextPunch:
+            punch->punchNextFlow(PUNCH_FLOW_PUNCH, 0);
+            break;
+        case PunchStep::Stop:
+            punch->stop(0);
+            break;
+    }
+}
+
+TEST_F(PreConnectTest, ANextFlowSendsThatPhaseAgainWithAFreshBudget) {
+    const std::string id = "nextflow";
+    ASSERT_EQ(zel_.command("punch " + id + " answer off"), "ok");
+    sp<TevoDevice> device;
+    ASSERT_EQ(service_->createDevice(&device, id.c_str()), 0);
+    service_->callBackZelInfo(lbsAnswer(id, kServer, kZelPort));
+    char address[128] = {};
+    int port = 0;
+    ASSERT_TRUE(
+        waitUntil([&] { return service_->getZelInfoByDevId(id.c_str(), address, port); }, 5s));
+    sp<PunchHelper> punch =
+        new PunchHelper(service_.get(), service_->getPreConnectHelper().get(), service_->getId());
+    auto step = [&](PunchStep next) {
+        gPunchStep = next;
+        service_->envir()->triggerTask2_l(&runPunchStep, punch, device);
+    };
+    step(PunchStep::Start);
+    ASSERT_TRUE(waitUntil([&] { return udpCount("2010", id) >= 21; }, 20s));
+    // The phase gives up one resend period (50 ms here) after the last one.
+    std::this_thread::sleep_for(200ms);
+
+    // The server request again: once, as the phase is over already.
+    step(PunchStep::NextServer);
+    ASSERT_TRUE(waitUntil([&] { return udpCount("2010", id) == 22; }, 5s));
+    // The punch phase: its request and 20 resends in 10 s, as from punch().
+    step(PunchStep::NextPunch);
+    ASSERT_TRUE(waitUntil([&] { return udpCount("3001", id) >= 21; }, 20s));
+    // 6 s of the relay's scaled clock: no further resend. A resend not made
+    // has no event.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(udpCount("3001", id), 21);
+    EXPECT_EQ(udpCount("2010", id), 22);
+    step(PunchStep::Stop);
 }
 
 TEST_F(PreConnectTest, RepliesAndProbesFromStrangersAndEmptyDatagramsAreNotTaken) {

@@ -100,6 +100,17 @@ int PunchHelper::stop(int) {
     return 0;
 }
 
+void PunchHelper::punchNextFlow(PunchFlow phase, int) {
+    if (!started_) return;
+    phase_ = phase;
+    if (phase == PUNCH_FLOW_SERVER)
+        sendToServer(buildPunchServerRequest(device_->getGid()));
+    else
+        doPunchRequest(kind_);
+    budgetUs_ = kBudgetUs;
+    schedule();
+}
+
 void PunchHelper::disablePunchTask() {
     if (retryTimer_ != 0) service_->envir()->taskScheduler().unscheduleDelayedTask(retryTimer_);
 }

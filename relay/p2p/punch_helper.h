@@ -51,6 +51,11 @@ class PunchHelper : public RefBase {
     int mayPunch();
     bool isInlan();
     void disablePunchTask();
+    // Nothing in the relay calls these two. When started: enters the
+    // phase and sends its request again (the punch with the stored kind),
+    // with a fresh 10 s budget and the next resend in 500 ms.
+    void punchNextFlow(PunchFlow phase, int unused);
+    int packetPunch(char*, int) { return 0; }
 
     bool started() const { return started_; }
     PunchFlow phase() const { return phase_; }

@@ -16,6 +16,7 @@
 
 #include "common/test_support/scoped_env.h"
 #include "common/test_support/wait_until.h"
+#include "relay/p2p/data_channel_requests.h"
 #include "relay/p2p/test_support/camera_sim.h"
 
 using brevalt::ScopedEnv;
@@ -41,11 +42,12 @@ class ChannelTest : public testing::Test {
         ASSERT_EQ(client_->start(), 0);
         channel_ = TevoChannel::Create(client_, &source_);
         ASSERT_NE(channel_, nullptr);
-        ASSERT_EQ(channel_->setMetaData2("127.0.0.1", camera_.tcpPort(), "admin", 0, "pass", 0, 0,
-                                         0, 2),
-                  0);
+        ASSERT_EQ(
+            channel_->setMetaData2("127.0.0.1", camera_.tcpPort(), "admin", 0, "pass", 0, 0, 0, 2),
+            0);
         ASSERT_EQ(channel_->start(), 0);
-        ASSERT_TRUE(brevalt::waitUntil([&] { return source_.login == 1 && source_.videoFrames > 0; }));
+        ASSERT_TRUE(
+            brevalt::waitUntil([&] { return source_.login == 1 && source_.videoFrames > 0; }));
     }
     void TearDown() override {
         if (channel_ != nullptr) channel_->stop();
@@ -60,7 +62,8 @@ class ChannelTest : public testing::Test {
         brevalt::waitUntil([&] {
             size_t seen = 0;
             for (const std::string& line : camera_.lines()) {
-                if (line.rfind("received ", 0) != 0 || line.find(prefix) == std::string::npos) continue;
+                if (line.rfind("received ", 0) != 0 || line.find(prefix) == std::string::npos)
+                    continue;
                 if (++seen == n) {
                     value = line.substr(line.find("value=") + 6);
                     return true;
@@ -107,11 +110,10 @@ TEST_F(ChannelTest, RequestsReachTheCameraWithTheirLayouts) {
 
     // The short search: seconds 0 and 0, then 59 and 59.
     ASSERT_EQ(channel_->searchRemoteFile(0x0000000100000002ULL, 2, 3, 4, 5, 6, 9, 10, 11, 12), 0);
-    EXPECT_EQ(received(333),
-              zeros(4) + "02000000" + zeros(4) + "03000000" + "04000000" + "05000000" +
-                  "06000000" + zeros(8) + "e7030000" + "09000000" + "0a000000" + "0b000000" +
-                  "0c000000" + "3b000000" + "3b000000" + "02000000" + zeros(4) + "ff000000" +
-                  "01000000");
+    EXPECT_EQ(received(333), zeros(4) + "02000000" + zeros(4) + "03000000" + "04000000" +
+                                 "05000000" + "06000000" + zeros(8) + "e7030000" + "09000000" +
+                                 "0a000000" + "0b000000" + "0c000000" + "3b000000" + "3b000000" +
+                                 "02000000" + zeros(4) + "ff000000" + "01000000");
 
     const std::string name(300, 'n');
     ASSERT_EQ(channel_->remoteFileRequest(name.c_str()), 0);
@@ -126,7 +128,9 @@ TEST_F(ChannelTest, RequestsReachTheCameraWithTheirLayouts) {
 TEST_F(ChannelTest, TalkAudioCarriesItsTwoTlvs) {
     const signed char audio[] = {1, 2, 3};
     ASSERT_EQ(channel_->sendAudioData(0x01020304, audio, sizeof audio), 0);
-    EXPECT_EQ(received(97), "01000000" "04030201");
+    EXPECT_EQ(received(97),
+              "01000000"
+              "04030201");
     EXPECT_EQ(received(98), "010203");
 }
 
@@ -165,4 +169,34 @@ TEST(ChannelCreate, NeedsAClientWithAService) {
     Source source;
     EXPECT_EQ(TevoChannel::Create(&client, &source), nullptr);
     EXPECT_EQ(TevoChannel::Create(nullptr, &source), nullptr);
+}
+
+TEST(BinaryDump, ALineEndsWhereTheCountWithinSixteenReachesPerLine) {
+    uint8_t bytes[40];
+    for (int i = 0; i < 40; ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    auto hex = [&](int from, int to) {
+        std::string text;
+        char group[4];
+        for (int i = from; i < to; ++i) {
+            snprintf(group, sizeof group, "%02X ", bytes[i]);
+            text += group;
+        }
+        return text;
+    };
+    struct Case {
+        int length;
+        int perLine;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {40, 16, {hex(0, 16), hex(16, 32), hex(32, 40)}},
+        {20, 8, {hex(0, 8), hex(8, 20)}},
+        {40, 8, {hex(0, 8), hex(8, 24), hex(24, 40)}},
+        {5, 16, {hex(0, 5)}},
+        {0, 16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " by " + std::to_string(c.perLine));
+        EXPECT_EQ(mirado::DataChannelRequests::binaryLines(bytes, c.length, c.perLine), c.lines);
+    }
+    EXPECT_TRUE(mirado::DataChannelRequests::binaryLines(nullptr, 4, 16).empty());
 }

@@ -24,6 +24,7 @@
 #include "relay/net/test_support/test_loop.h"
 #include "relay/net/zelwire/test_support/sim_process.h"
 #include "relay/p2p/p2p_types.h"
+#include "relay/p2p/test_support/reference_rc4.h"
 
 namespace mirado {
 namespace {
@@ -74,19 +75,7 @@ std::vector<uint8_t> replyMessage(uint16_t command, size_t bodySize, bool enciph
     }
     if (encipher) {
         // The servers' keystream over these bytes, from an RC4 of the test's own.
-        uint8_t box[256];
-        for (int i = 0; i < 256; ++i) box[i] = static_cast<uint8_t>(i);
-        const std::string key = "vodmeriku83925467";
-        for (int i = 0, j = 0; i < 256; ++i) {
-            j = (j + box[i] + static_cast<uint8_t>(key[i % key.size()])) & 0xff;
-            std::swap(box[i], box[j]);
-        }
-        for (size_t n = 0, i = 0, j = 0; n < body.size(); ++n) {
-            i = (i + 1) & 0xff;
-            j = (j + box[i]) & 0xff;
-            std::swap(box[i], box[j]);
-            body[n] ^= box[(box[i] + box[j]) & 0xff];
-        }
+        body = referenceRc4("vodmeriku83925467", body);
     }
     std::vector<uint8_t> out(4 + body.size());
     out[0] = static_cast<uint8_t>(command);

@@ -180,6 +180,11 @@ void TevoDevice::setEncCfg(int index1, int index2, int value, int type) {
     encCfgType_ = type;
 }
 
+void TevoDevice::clearEncCfg() {
+    std::lock_guard<std::mutex> hold(lock_);
+    encIndex1_ = encIndex2_ = encValue_ = encCfgType_ = 0;
+}
+
 void TevoDevice::getEncCfg(int& index1, int& index2, int& value, int& type) {
     std::lock_guard<std::mutex> hold(lock_);
     index1 = encIndex1_;

@@ -142,6 +142,8 @@ class TevoDevice : public RefBase {
     // 3; otherwise the first failed check is logged and nothing is stored.
     void setEncCfg(int index1, int index2, int value, int type);
     void getEncCfg(int& index1, int& index2, int& value, int& type);
+    // All four values 0 (what an encrypted device's login leaves).
+    void clearEncCfg();
     // False for a null address or without a UPnP port.
     bool getUpnpInfo(char* address, int& port);
     // Null address or negative port: nothing.

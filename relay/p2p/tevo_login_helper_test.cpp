@@ -178,7 +178,8 @@ TEST(LoginReply, StatesWithoutARequestAndTheOlderTwoStepReply) {
     sp<ScriptConnection> c = new ScriptConnection;
     sp<TevoLoginHelper> ds = new TevoLoginHelper(2);
     ds->requestLoginDS(c, "abc");
-    EXPECT_EQ(Bytes(c->written().begin(), c->written().begin() + 8),
+    const Bytes written = c->written();
+    EXPECT_EQ(Bytes(written.begin(), written.begin() + 8),
               (Bytes{0x03, 0x01, 0x20, 0, 'a', 'b', 'c', 0}));
     c->addChunk(le32(0) + le32(5));
     EXPECT_EQ(ds->haveResponse(), 305);

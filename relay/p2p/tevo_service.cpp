@@ -104,6 +104,11 @@ int TevoService::init() {
         return -1;
     }
     if (!startNetworkThread()) return -1;
+    // No do-nothing handlers for SIGSEGV, SIGABRT, SIGFPE, SIGILL or SIGBUS:
+    // a handler that only returns sends the thread back into the faulting
+    // instruction, which gains nothing but a second fault and, once the
+    // handler stays installed, spins there for ever instead of ending the
+    // relay, which the agent then never sees die and never starts again.
     {
         Mutex::Autolock hold(mLock);
         mState = kStateInitialised;

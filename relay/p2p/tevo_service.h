@@ -76,6 +76,8 @@ enum TevoDevState : int {
     TEVO_STATE_LOST = -2,
 };
 
+class DeviceTask;
+
 // The record of notify kind 5: both texts are valid during the call only.
 struct TevoFunInfo {
     const char* id;
@@ -190,6 +192,7 @@ class TevoService : public RefBase,
     int parseAlarmInfo(const char*, char*) { return 0; }
     int doDns(const char*) { return 0; }
     int getLBSDNSFlow() { return 0; }
+    int doTest(sp<DeviceTask>*, const char*) { return 0; }
     void addCloudVas(int) {}
 
     // CallBackServiceInfo: the P2P-server client's thread.

@@ -318,7 +318,7 @@ void ZelSvrHandler::cancelCheckTimer() {
 }
 
 void ZelSvrHandler::updateOpenPro(int state) {
-    if (listener_ != nullptr) listener_->onOpenProgress(state);
+    if (listener_ != nullptr) listener_->OpenVideProState(state);
 }
 
 void ZelSvrHandler::stopTasks() {

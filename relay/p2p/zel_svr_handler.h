@@ -40,25 +40,13 @@
 #include "relay/net/i_parser.h"
 #include "relay/net/usage_environment.h"
 #include "relay/p2p/device_task.h"
+#include "relay/p2p/open_pro_listener.h"
 #include "relay/p2p/server_link.h"
 #include "relay/p2p/zel_svr_message.h"
 
 namespace mirado {
 
 class TevoService;
-
-// Told how the handler's connection comes along, on the network thread.
-class OpenProListener {
-  public:
-    enum State : int {
-        kNoServer = 6,
-        kRequestSent = 7,
-        kConnectFailed = 8,
-        kReconnecting = 9,
-    };
-    virtual ~OpenProListener() = default;
-    virtual void onOpenProgress(int state) = 0;
-};
 
 class ZelSvrHandler : public RefBase, public IParser {
   public:

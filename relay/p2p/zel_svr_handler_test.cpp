@@ -217,7 +217,7 @@ void onDone(int result, sp<DeviceTask> task) {
 
 class Progress : public OpenProListener {
   public:
-    void onOpenProgress(int state) override {
+    void OpenVideProState(int state) override {
         std::lock_guard<std::mutex> hold(lock_);
         states_.push_back(state);
     }
