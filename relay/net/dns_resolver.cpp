@@ -209,6 +209,13 @@ void DNSResolver::onSysDnsDone(int result, const sp<DomainTask>& subTask) {
     auto* resolver = static_cast<DNSResolver*>(subTask->getOwner().get());
     if (resolver == nullptr) return;
     if (result == 0) resolver->add1(subTask->getHost(), subTask->getAddress(), kSystemCacheSeconds);
+    // A look-up that outlived its query's time-out may find its key drawn again
+    // by a query for another host: that one is not answered by this.
+    auto it = resolver->pending_.find(subTask->getKey());
+    if (it == resolver->pending_.end() ||
+        cacheKey(it->second->getHost()) != cacheKey(subTask->getHost())) {
+        return;
+    }
     resolver->onDomainFinish(result, subTask->getKey(), subTask->getAddress());
 }
 

@@ -457,6 +457,32 @@ TEST_F(DnsResolverTest, AQuerySentUnderAChosenKeyCarriesItAndKeysInUseAreRefused
     EXPECT_EQ(resolver_->pendingCount(), 0u);
 }
 
+TEST_F(DnsResolverTest, ALateSystemAnswerNeverCompletesANewQueryThatDrewItsKey) {
+    ManualClock& clock = useManualClock();
+    startLoop({});  // every query goes to the platform's resolver
+    constexpr uint16_t kKey = 7;
+    auto resolveUnder = [&](const char* host) {
+        int result = 0;
+        onLoop([&] {
+            sp<DomainTask> task = new DomainTask(0, host);
+            task->setCallback(onResolved);
+            result = resolver_->dnsResolve(task, kKey, 0);
+        });
+        return result;
+    };
+    ASSERT_EQ(resolveUnder("silent.test"), 0);  // its look-up hangs
+    ASSERT_TRUE(waitUntil([] { return gLookups.load() >= 1; }));
+    clock.advanceUs(16'000'000);  // the check at 16 s gives up on it
+    EXPECT_EQ(expectResolved("silent.test").result, -4);
+    // The key is free again and a query for another host draws it; its job
+    // waits behind the hung look-up, whose answer (nothing found) comes first.
+    ASSERT_EQ(resolveUnder("quick.test"), 0);
+    releaseLookups();
+    Completion c = expectResolved("quick.test");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.0.0.99");
+}
+
 TEST_F(DnsResolverTest, ResolverDroppedWithAQueryPendingStillCompletesIt) {
     startLoop({"127.0.0.3"}, 20);
     ASSERT_EQ(resolve("wrongid.test"), 0);
