@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "common/test_support/wait_until.h"
 #include "relay/foundation/clock.h"
+#include "relay/foundation/rw_lock.h"
 
 using namespace mirado;
 using namespace std::chrono_literals;
@@ -148,6 +151,29 @@ TEST(Thread, FailedCreationOfAnUnheldThreadFreesItAfterUnlocking) {
     EXPECT_EQ(unheld->run("huge", 0, kImpossibleStack), ERR_UNKNOWN);
     GetCapturedStderr();
     EXPECT_EQ(deaths.load(), 1);
+}
+
+TEST(RWLock, AWaitingWriterGoesBeforeNewReaders) {
+    RWLock lock;
+    std::shared_lock<RWLock> reader(lock);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        std::unique_lock<RWLock> exclusive(lock);
+        written = true;
+    });
+    // Once the writer waits, a new reader is turned away although only readers hold
+    // the lock; readers first would let it in for as long as the writer waits.
+    EXPECT_TRUE(brevalt::waitUntil([&] {
+        if (!lock.try_lock_shared()) return true;
+        lock.unlock_shared();
+        return false;
+    }));
+    EXPECT_FALSE(written);
+    reader.unlock();
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(lock.try_lock_shared());
+    lock.unlock_shared();
 }
 
 TEST(CondVar, TimedWaitFollowsTheInstalledClock) {
