@@ -246,10 +246,14 @@ TEST(KeyedVector, PositionReadsPastTheSizeAreReportedAndStayInsideTheStorage) {
     k.add(7u, new Counted(&alive));
     CaptureStderr();
     EXPECT_EQ(k.valueAt(1), nullptr);
+    const int keyAtLine = __LINE__ + 1;
     EXPECT_EQ(k.keyAt(3), 0u);
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("index=1 out of range (1)"), std::string::npos) << log;
     EXPECT_NE(log.find("valueAt"), std::string::npos) << log;
+    // Tagged with the caller: this file and the line of the keyAt above.
+    const std::string keyAtTag = "[vector_test.cpp:" + std::to_string(keyAtLine) + "] ";
+    EXPECT_NE(log.find(keyAtTag), std::string::npos) << log;
     k.clear();
     EXPECT_EQ(alive, 0);
 }
