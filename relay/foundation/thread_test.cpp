@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/test_support/wait_until.h"
 #include "relay/foundation/clock.h"
+#include "relay/foundation/loop_thread.h"
 #include "relay/foundation/rw_lock.h"
 
 using namespace mirado;
@@ -151,6 +153,30 @@ TEST(Thread, FailedCreationOfAnUnheldThreadFreesItAfterUnlocking) {
     EXPECT_EQ(unheld->run("huge", 0, kImpossibleStack), ERR_UNKNOWN);
     GetCapturedStderr();
     EXPECT_EQ(deaths.load(), 1);
+}
+
+TEST(LoopThread, AFailedCheckEndsTestsButOnlyLogsInTheShippedPrograms) {
+    EXPECT_TRUE(failedLoopChecksEndProgram()) << "this is a test program";
+    // The probe is built as the bundle's programs are.
+    FILE* probe = popen(LOOP_CHECK_PROBE " 2>&1", "r");
+    ASSERT_NE(probe, nullptr);
+    std::string out;
+    char chunk[256];
+    while (size_t n = fread(chunk, 1, sizeof chunk, probe)) out.append(chunk, n);
+    const int status = pclose(probe);
+#ifdef NDEBUG
+    constexpr bool debugBuild = false;
+#else
+    constexpr bool debugBuild = true;  // the probe too: built in the same tree
+#endif
+    EXPECT_NE(out.find("probeCall called off the loop thread"), std::string::npos) << out;
+    if (debugBuild) {
+        EXPECT_EQ(out.find("went on"), std::string::npos) << out;
+        EXPECT_NE(status, 0);
+    } else {
+        EXPECT_NE(out.find("went on"), std::string::npos) << out;
+        EXPECT_EQ(status, 0) << out;
+    }
 }
 
 TEST(RWLock, AWaitingWriterGoesBeforeNewReaders) {
