@@ -505,6 +505,75 @@ TEST_F(DnsResolverTest, WithoutServersTheSystemResolverAnswersAtOnce) {
     EXPECT_EQ(expectResolved("none.test", 3s).result, -1);
 }
 
+// Records the order of its look-ups; the first waits for the test (see fakeLookup).
+std::mutex gOrderMutex;
+std::vector<std::string> gOrder;
+
+bool orderedLookup(const char* host, in_addr* address) {
+    {
+        std::lock_guard<std::mutex> lock(gOrderMutex);
+        gOrder.push_back(host);
+    }
+    if (std::string(host) == "first.test") {
+        std::unique_lock<std::mutex> lock(gLookupMutex);
+        gLookupRelease.wait_for(lock, 10s, [] { return gLookupReleased; });
+    }
+    return inet_pton(AF_INET, "10.0.0.7", address) == 1;
+}
+
+TEST(DomainHandler, JobsAreTakenLowestKeyFirstAndAKeyFiledAgainReplacesItsJob) {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gCompletions.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        gLookupReleased = false;
+    }
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    TestLoop loop(env);
+    sp<DomainHandler> handler = new DomainHandler(env, orderedLookup);
+    auto job = [](uint16_t key, const char* host) {
+        sp<DomainTask> task = new DomainTask(0, host);
+        task->setKey(key);
+        task->setCallback(onResolved);
+        return task;
+    };
+    EXPECT_EQ(handler->doDNS(job(1, "early.test")), -1) << "not started";
+    ASSERT_EQ(handler->start(), 0);
+    ASSERT_EQ(handler->doDNS(job(7, "first.test")), 0);
+    ASSERT_TRUE(brevalt::waitUntil([] {
+        std::lock_guard<std::mutex> lock(gOrderMutex);
+        return gOrder.size() == 1;
+    }));
+    // Filed while the first look-up holds the looper.
+    for (const auto& [key, host] : std::vector<std::pair<uint16_t, const char*>>{
+             {9, "nine.test"}, {3, "three.test"}, {5, "five.test"}, {3, "three-again.test"}}) {
+        ASSERT_EQ(handler->doDNS(job(key, host)), 0);
+    }
+    handler->cancelDoDns(job(9, "any"));
+    {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        gLookupReleased = true;
+    }
+    gLookupRelease.notify_all();
+    EXPECT_TRUE(waitCompletion("five.test", nullptr, 5s));
+    Completion c{99, "", {}};
+    ASSERT_TRUE(waitCompletion("three-again.test", &c, 5s));
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.0.0.7");
+    EXPECT_EQ(c.thread, loop.id());
+    {
+        std::lock_guard<std::mutex> lock(gOrderMutex);
+        EXPECT_EQ(gOrder,
+                  (std::vector<std::string>{"first.test", "three-again.test", "five.test"}));
+    }
+    handler->stop();
+    EXPECT_EQ(handler->doDNS(job(2, "late.test")), -1);
+    loop.join();
+    handler = nullptr;
+}
+
 TEST(DnsResolverCache, EntriesExpireWithTheirTtl) {
     ManualClock clock;
     ScopedClock scoped(&clock);
