@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "common/test_support/child_program.h"
+#include "common/test_support/scoped_env.h"
 #include "common/test_support/temp_folder.h"
 #include "relay/foundation/clock.h"
+#include "relay/net/net_environment.h"
 #include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
@@ -240,15 +242,35 @@ TEST_F(DnsResolverTest, ResolvesThroughDnsmasqAndAnswersAgainFromTheCache) {
     EXPECT_EQ(countLines(readFile(kDnsmasqLog), "query[A] cam.example"), 1);
 }
 
-TEST_F(DnsResolverTest, ServersComeFromTheSetting) {
-    setenv("BREVALT_DNS_SERVERS", "not-an-address, 127.0.0.2", 1);
-    startLoop({});
-    resolver_ = new DNSResolver(env_, 43);
-    unsetenv("BREVALT_DNS_SERVERS");
-    ASSERT_EQ(resolve("cam.example"), 0);
-    Completion c = expectResolved("cam.example");
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.address, "10.1.2.3");
+TEST_F(DnsResolverTest, TheNameServerComesFromTheStoreWhoseDefaultIsTheSetting) {
+    {
+        brevalt::ScopedEnv servers("BREVALT_DNS_SERVERS", "not-an-address, 127.0.0.2");
+        startLoop({});
+        resolver_ = new DNSResolver(env_, 43);
+        ASSERT_EQ(resolve("cam.example"), 0);
+        Completion c = expectResolved("cam.example");
+        EXPECT_EQ(c.result, 0);
+        EXPECT_EQ(c.address, "10.1.2.3");
+    }
+    // An address stored in place of the default is asked from the next query on.
+    NetEnvironment::setNameserver("127.0.0.3");
+    ASSERT_EQ(resolve("stored.test"), 0);
+    ASSERT_TRUE(waitUntil([&] { return countLines(peerLogSinceStart(), "stored.test ") == 1; }));
+    NetEnvironment::resetNameserver();
+    // The second attempt asks the setting's second address.
+    {
+        brevalt::ScopedEnv servers("BREVALT_DNS_SERVERS", "127.0.0.3,127.0.0.2");
+        int result = 0;
+        onLoop([&] {
+            sp<DomainTask> task = new DomainTask(0, "second.cam.example");
+            task->setCallback(onResolved);
+            result = resolver_->doDNS(task, 1);
+        });
+        ASSERT_EQ(result, 0);
+        EXPECT_TRUE(waitUntil(
+            [] { return countLines(readFile(kDnsmasqLog), "query[A] second.cam.example") == 1; }));
+        EXPECT_EQ(countLines(peerLogSinceStart(), "second.cam.example "), 0);
+    }
 }
 
 TEST_F(DnsResolverTest, HostLengthsAtTheFieldLimit) {
