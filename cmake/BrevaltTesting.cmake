@@ -25,7 +25,9 @@ set(BREVALT_IN_NETNS ${CMAKE_SOURCE_DIR}/scripts/in-netns)
 # bind fixed ports (8080, 1935, 53) can run side by side.
 function(brevalt_add_test)
   cmake_parse_arguments(T "NETNS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  # Every test is a program whose failed loop-thread checks abort.
+  add_executable(${T_NAME} ${T_SOURCES}
+    ${CMAKE_SOURCE_DIR}/common/test_support/failed_loop_checks_end_program.cpp)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(T_NETNS)
     add_test(NAME ${T_NAME} COMMAND ${BREVALT_IN_NETNS} $<TARGET_FILE:${T_NAME}>)

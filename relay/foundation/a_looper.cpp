@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "relay/foundation/a_looper_roster.h"
@@ -140,7 +141,10 @@ void ALooper::post(sp<AMessage> msg, int64_t delayUs) {
     {
         Mutex::Autolock autoLock(mLock);
         const int64_t nowUs = GetNowUs();
-        const int64_t whenUs = delayUs > 0 ? nowUs + delayUs : nowUs;
+        // A delay beyond the end of the clock's range means never, not the past.
+        const int64_t whenUs = delayUs <= 0                  ? nowUs
+                               : delayUs > INT64_MAX - nowUs ? INT64_MAX
+                                                             : nowUs + delayUs;
         entry.value().mWhenUs = whenUs;
         // The new event goes behind every event due no later than it, so equal due times
         // keep posting order. The walk starts from the back: most posts are due last.
@@ -203,7 +207,9 @@ bool ALooper::loop() {
         const int64_t nowUs = GetNowUs();
         const int64_t whenUs = mEventQueue.begin()->mWhenUs;
         if (whenUs > nowUs) {
-            mQueueChangedCondition.waitRelative(mLock, (whenUs - nowUs) * 1000);
+            const int64_t waitUs = whenUs - nowUs;
+            mQueueChangedCondition.waitRelative(
+                mLock, waitUs > INT64_MAX / 1000 ? INT64_MAX : waitUs * 1000);
             return true;
         }
         // On its own thread the loop takes a run of due events at once (one lock for

@@ -25,7 +25,7 @@ ALooperRoster::ALooperRoster() : mNextHandlerID(1), mNextReplyID(1) {}
 
 ALooper::handler_id ALooperRoster::registerHandler(const sp<ALooper>& looper,
                                                    const sp<AHandler>& handler) {
-    std::unique_lock<std::shared_mutex> exclusive(mLock);
+    std::unique_lock<RWLock> exclusive(mLock);
     if (handler->id() != 0) {
         reportCheckFailed(kTag, kSource, 39, "!\"A handler must only be registered once.\"");
         return ERR_INVALID_OPERATION;
@@ -42,7 +42,7 @@ ALooper::handler_id ALooperRoster::registerHandler(const sp<ALooper>& looper,
 void ALooperRoster::unregisterHandler(ALooper::handler_id handlerID) {
     // Released after the lock: this may be the handler's last strong reference.
     sp<AHandler> handler;
-    std::unique_lock<std::shared_mutex> exclusive(mLock);
+    std::unique_lock<RWLock> exclusive(mLock);
     ssize_t index = mHandlers.indexOfKey(handlerID);
     if (index < 0) return;
     handler = mHandlers.valueAt(index).mHandler.toStrong();
@@ -55,7 +55,9 @@ void ALooperRoster::unregisterStaleHandlers() {
     // Released after the lock: a looper whose last reference is promoted here is
     // destroyed outside it.
     Vector<sp<ALooper>> activeLoopers;
-    std::unique_lock<std::shared_mutex> exclusive(mLock);
+    // Holds the one looper the vector had no room for, also until after the lock.
+    sp<ALooper> unkept;
+    std::unique_lock<RWLock> exclusive(mLock);
     for (size_t i = mHandlers.size(); i > 0;) {
         --i;
         sp<ALooper> looper = mHandlers.valueAt(i).mLooper.toStrong();
@@ -63,8 +65,10 @@ void ALooperRoster::unregisterStaleHandlers() {
             MIR_LOGV(kTag, "Unregistering stale handler %d", mHandlers.keyAt(i));
             mHandlers.removeItemsAt(i);
             mGeneration.fetch_add(1, std::memory_order_release);
-        } else {
-            activeLoopers.add(looper);
+        } else if (activeLoopers.add(looper) < 0) {
+            // Out of memory: the rest of the sweep waits for the next new looper.
+            unkept = looper;
+            break;
         }
     }
 }
@@ -74,7 +78,7 @@ void ALooperRoster::removeDeadEntry(ALooper::handler_id handlerID, bool handlerG
     // object is released after the lock, as its last reference may go with it.
     sp<AHandler> handler;
     sp<ALooper> looper;
-    std::unique_lock<std::shared_mutex> exclusive(mLock);
+    std::unique_lock<RWLock> exclusive(mLock);
     ssize_t index = mHandlers.indexOfKey(handlerID);
     if (index < 0) return;
     const HandlerInfo& info = mHandlers.valueAt(index);
@@ -95,7 +99,7 @@ void ALooperRoster::removeDeadEntry(ALooper::handler_id handlerID, bool handlerG
 status_t ALooperRoster::postMessage(sp<AMessage> msg, int64_t delayUs) {
     const ALooper::handler_id target = msg->target();
     {
-        std::shared_lock<std::shared_mutex> shared(mLock);
+        std::shared_lock<RWLock> shared(mLock);
         ssize_t index = mHandlers.indexOfKey(target);
         // `msg` outlives the lock: it may hold the last reference to a looper.
         if (index < 0) return ERR_NOT_FOUND;
@@ -116,7 +120,7 @@ status_t ALooperRoster::postMessage(sp<AMessage> msg, int64_t delayUs) {
 }
 
 void ALooperRoster::waitForPostsInProgress() {
-    std::unique_lock<std::shared_mutex> exclusive(mLock);
+    std::unique_lock<RWLock> exclusive(mLock);
 }
 
 void ALooperRoster::deliverMessage(const sp<AMessage>& msg) {
@@ -138,7 +142,7 @@ void ALooperRoster::deliverMessage(const sp<AMessage>& msg, DeliveryCache* cache
     sp<AHandler> handler;
     uint64_t generation;
     {
-        std::shared_lock<std::shared_mutex> shared(mLock);
+        std::shared_lock<RWLock> shared(mLock);
         generation = mGeneration.load(std::memory_order_acquire);
         ssize_t index = mHandlers.indexOfKey(target);
         if (index < 0) {
@@ -164,7 +168,7 @@ void ALooperRoster::deliverMessage(const sp<AMessage>& msg, DeliveryCache* cache
 sp<ALooper> ALooperRoster::findLooper(ALooper::handler_id handlerID) {
     sp<ALooper> looper;
     {
-        std::shared_lock<std::shared_mutex> shared(mLock);
+        std::shared_lock<RWLock> shared(mLock);
         ssize_t index = mHandlers.indexOfKey(handlerID);
         if (index < 0) return nullptr;
         looper = mHandlers.valueAt(index).mLooper.toStrong();

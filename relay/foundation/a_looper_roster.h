@@ -4,11 +4,13 @@
 // and never destroyed (loopers may still run while the process ends).
 //
 // Safe for concurrent use by multiple threads. Its table lock is shared by lookups
-// (posting and delivery) and exclusive for changes. Lock order: a roster lock may be held
-// while a looper's lock is taken, never the reverse; no roster lock is held while a
-// handler runs, and handlers and loopers are never destroyed under it (a looper's
-// destructor takes the table lock). A post to a live looper runs under the shared table
-// lock instead of taking a reference to the looper, which every poster would contend on.
+// (posting and delivery) and exclusive for changes; a waiting change goes before new
+// lookups, so posting that never stops cannot starve registration. Lock order: a roster
+// lock may be held while a looper's lock is taken, never the reverse; no roster lock is
+// held while a handler runs, and handlers and loopers are never destroyed under it (a
+// looper's destructor takes the table lock). A post to a live looper runs under the shared
+// table lock instead of taking a reference to the looper, which every poster would
+// contend on.
 //
 // Results: registerHandler gives the new id (ids start at 1 and are never reused) or
 // ERR_INVALID_OPERATION for a handler already registered; postMessage gives OK or
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 #include "relay/foundation/a_handler.h"
@@ -25,6 +28,7 @@
 #include "relay/foundation/keyed_vector.h"
 #include "relay/foundation/mutex.h"
 #include "relay/foundation/ref_base.h"
+#include "relay/foundation/rw_lock.h"
 
 namespace mirado {
 
@@ -76,7 +80,7 @@ struct ALooperRoster {
     // is gone; takes the table lock exclusively.
     void removeDeadEntry(ALooper::handler_id handlerID, bool handlerGone);
 
-    std::shared_mutex mLock;  // guards mHandlers and mNextHandlerID
+    RWLock mLock;  // guards mHandlers and mNextHandlerID; prefers writers
     // Counts removals from mHandlers (changed under mLock held exclusively).
     std::atomic<uint64_t> mGeneration{0};
     KeyedVector<ALooper::handler_id, HandlerInfo> mHandlers;

@@ -178,6 +178,19 @@ TEST_F(LooperTest, DelayedMessagesWaitForTheirTimeAndAnEarlierOneWakesTheLooper)
     EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("now"), W("late")}));
 }
 
+TEST_F(LooperTest, ADelayBeyondTheClocksRangeIsNeverDueAndHoldsNothingUp) {
+    ManualClock& clock = useManualClock();
+    clock.advanceUs(1'000'000);  // the sum below would wrap from any later time
+    post(W("huge"), INT64_MAX);
+    post(W("soon"), 1'000'000);
+    settle();
+    EXPECT_TRUE(handler->received().empty());
+    clock.advanceUs(1'000'000);
+    ASSERT_TRUE(handler->waitFor(1));
+    settle();
+    EXPECT_EQ(handler->received(), (std::vector<uint32_t>{W("soon")}));
+}
+
 TEST_F(LooperTest, AFasterClockRunsLongPeriodsInMilliseconds) {
     useClock<ScaledClock>(1000);
     auto start = std::chrono::steady_clock::now();

@@ -8,12 +8,14 @@
 #include "relay/foundation/a_buffer.h"
 #include "relay/foundation/a_looper_roster.h"
 #include "relay/foundation/block_pool.h"
+#include "relay/foundation/hexdump.h"
 
 namespace mirado {
 namespace {
 
 constexpr char kTag[] = "AMessage";
 constexpr char kSource[] = "libstagefright/foundation/AMessage";
+constexpr size_t kMaxDumpedBuffer = 64;
 constexpr char kWhitespace[] =
     "                                        "
     "                                        ";
@@ -310,6 +312,7 @@ AString AMessage::debugString(int32_t indent) const {
     for (size_t i = 0; i < mNumItems; ++i) {
         const Item& item = itemAt(i);
         AString line;
+        ABuffer* dumped = nullptr;
         switch (item.mType) {
             case kTypeInt32:
                 line = StringPrintf("int32_t %s = %d", item.mName, item.u.int32Value);
@@ -343,6 +346,8 @@ AString AMessage::debugString(int32_t indent) const {
                 line = buffer ? StringPrintf("ABuffer *%s = %p (%zu bytes)", item.mName,
                                              static_cast<void*>(buffer), buffer->size())
                               : StringPrintf("ABuffer *%s = NULL", item.mName);
+                // Small buffers are shown whole; a large one would drown the message.
+                if (buffer && buffer->size() <= kMaxDumpedBuffer) dumped = buffer;
                 break;
             }
             case kTypeMessage: {
@@ -363,6 +368,10 @@ AString AMessage::debugString(int32_t indent) const {
         s.append("  ");
         s.append(line);
         s.append("\n");
+        if (dumped) {
+            hexdump(dumped->data(), dumped->size(),
+                    static_cast<size_t>(indent < 0 ? 0 : indent) + 4, &s);
+        }
     }
     appendIndent(&s, indent);
     s.append("}");

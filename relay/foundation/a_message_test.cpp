@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "relay/foundation/a_buffer.h"
@@ -219,4 +220,23 @@ TEST(AMessage, DebugString) {
     CaptureStderr();
     plain->debugString(100);
     EXPECT_NE(GetCapturedStderr().find("AMessage:412 CHECK_LT"), std::string::npos);
+}
+
+TEST(AMessage, DebugStringDumpsSmallBuffersOnly) {
+    struct Case {
+        size_t size;
+        bool dumped;
+    };
+    for (const Case& c : {Case{3, true}, Case{64, true}, Case{65, false}}) {
+        SCOPED_TRACE(c.size);
+        sp<ABuffer> buffer = new ABuffer(c.size);
+        memset(buffer->data(), 'A', c.size);
+        sp<AMessage> msg = new AMessage(1, 0);
+        msg->setBuffer("b", buffer);
+        const std::string text = msg->debugString().c_str();
+        // The dump follows the item's line, four spaces in from the message's indent.
+        EXPECT_EQ(text.find("bytes)\n    00000000:  41 41 41 ") != std::string::npos, c.dumped)
+            << text;
+        EXPECT_EQ(text.find("00000030:") != std::string::npos, c.size == 64) << text;
+    }
 }

@@ -219,6 +219,13 @@ void AString::insert(const AString& from, size_t insertionPos) {
 void AString::insert(const char* from, size_t size, size_t insertionPos) {
     if (!checkLE(kLineInsert, "insertionPos", "mSize", insertionPos, mSize)) return;
     if (size == 0) return;
+    if (mData != nullptr && from >= mData && from <= mData + mSize) {
+        // Text of this string would move with the opening made for it, or go with
+        // the old storage when it grows: insert from a copy.
+        AString copy(from, size);
+        insert(copy.c_str(), copy.size(), insertionPos);
+        return;
+    }
     if (!grow(size, kLineInsert)) return;
     memmove(mData + insertionPos + size, mData + insertionPos, mSize - insertionPos + 1);
     memcpy(mData + insertionPos, from, size);

@@ -95,6 +95,21 @@ TEST(AString, EditingInPlace) {
     EXPECT_STREQ(StringPrintf("%s:%d", "h", 9).c_str(), "h:9");
 }
 
+TEST(AString, InsertingItsOwnTextCopiesItFirst) {
+    struct Case {
+        size_t reserve;  // spare room before the insertion, so it grows or not
+        const char* expected;
+    };
+    for (const Case& c : {Case{0, "worldhello world"}, Case{64, "worldhello world"}}) {
+        SCOPED_TRACE(c.reserve);
+        AString s("hello world");
+        for (size_t i = 0; i < c.reserve; ++i) s.append(' ');
+        if (c.reserve > 0) s.erase(11, c.reserve);
+        s.insert(s.c_str() + 6, 5, 0);
+        EXPECT_STREQ(s.c_str(), c.expected);
+    }
+}
+
 TEST(AString, OutOfRangeEditsAreReportedAndChangeNothing) {
     AString s("abc");
     CaptureStderr();

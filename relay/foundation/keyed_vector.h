@@ -3,11 +3,16 @@
 // DefaultKeyedVector<K, V> answers a default value for a missing key.
 //
 // Positions run in key order from 0 to size() - 1. A read at a position not below
-// size() is reported (tag "KeyedVector") and reads a default-constructed item instead of
-// memory outside the storage. Lookups of missing keys return ERR_NOT_FOUND; insertions
+// size() is reported with the caller's tag (the base name and line of the source that
+// called the accessor, "dns_resolver.cpp:120") and reads a default-constructed item
+// instead of memory outside the storage. Lookups of missing keys return ERR_NOT_FOUND; insertions
 // that cannot grow the storage return ERR_NO_MEMORY. No locks: one thread, or the
 // owner's lock.
 #pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <source_location>
 
 #include "relay/foundation/mir_log.h"
 #include "relay/foundation/sorted_vector.h"
@@ -56,16 +61,20 @@ class KeyedVector {
         return mVector.editItemAt(i).value;
     }
 
-    const VALUE& valueAt(size_t index) const {
-        if (!inRange(index, __PRETTY_FUNCTION__)) return outOfRangeItem<VALUE>();
+    // `caller` is the call site, for the report's tag; callers leave it out.
+    const VALUE& valueAt(size_t index,
+                         std::source_location caller = std::source_location::current()) const {
+        if (!inRange(index, __PRETTY_FUNCTION__, caller)) return outOfRangeItem<VALUE>();
         return mVector.itemAt(index).value;
     }
-    const KEY& keyAt(size_t index) const {
-        if (!inRange(index, __PRETTY_FUNCTION__)) return outOfRangeItem<KEY>();
+    const KEY& keyAt(size_t index,
+                     std::source_location caller = std::source_location::current()) const {
+        if (!inRange(index, __PRETTY_FUNCTION__, caller)) return outOfRangeItem<KEY>();
         return mVector.itemAt(index).key;
     }
-    VALUE& editValueAt(size_t index) {
-        if (!inRange(index, __PRETTY_FUNCTION__)) return outOfRangeItem<VALUE>();
+    VALUE& editValueAt(size_t index,
+                       std::source_location caller = std::source_location::current()) {
+        if (!inRange(index, __PRETTY_FUNCTION__, caller)) return outOfRangeItem<VALUE>();
         return mVector.editItemAt(index).value;
     }
 
@@ -91,9 +100,13 @@ class KeyedVector {
   private:
     typedef key_value_pair_t<KEY, VALUE> Pair;
 
-    bool inRange(size_t index, const char* accessor) const {
+    bool inRange(size_t index, const char* accessor, const std::source_location& caller) const {
         if (index < size()) return true;
-        __mir_log_assert("index>=size()", "KeyedVector", "%s: index=%u out of range (%u)", accessor,
+        const char* file = caller.file_name();
+        if (const char* slash = strrchr(file, '/')) file = slash + 1;
+        char tag[128];
+        snprintf(tag, sizeof tag, "%s:%u", file, static_cast<unsigned>(caller.line()));
+        __mir_log_assert("index>=size()", tag, "%s: index=%u out of range (%u)", accessor,
                          static_cast<unsigned>(index), static_cast<unsigned>(size()));
         return false;
     }

@@ -137,8 +137,7 @@ Bytes makeAvcc(const sp<ABuffer>& csd0, const sp<ABuffer>& csd1) {
     const std::vector<Bytes> sps = splitUnits(csd0->data(), csd0->size());
     const std::vector<Bytes> pps = splitUnits(csd1->data(), csd1->size());
     if (sps.empty() || sps[0].size() < 4 || sps.size() > 31 || pps.size() > 255) return {};
-    Bytes out = {1, sps[0][1], sps[0][2], sps[0][3], 0xff,
-                 static_cast<uint8_t>(0xe0 | sps.size())};
+    Bytes out = {1, sps[0][1], sps[0][2], sps[0][3], 0xff, static_cast<uint8_t>(0xe0 | sps.size())};
     for (const Bytes& unit : sps) {
         if (unit.size() > 0xffff) return {};
         appendU16(&out, unit.size());
@@ -342,9 +341,10 @@ void convertMessageToMetaData(const sp<AMessage>& msg, sp<MetaData>& meta) {
     }
     if (msg->findInt32("max-input-size", &value)) meta->setInt32(kKeyMaxInputSize, value);
 
+    // A buffer item may be stored without a buffer: such a one counts as missing.
     sp<ABuffer> csd0, csd1;
-    if (msg->findBuffer("csd-0", &csd0)) {
-        if (video && msg->findBuffer("csd-1", &csd1)) {
+    if (msg->findBuffer("csd-0", &csd0) && csd0 != nullptr) {
+        if (video && msg->findBuffer("csd-1", &csd1) && csd1 != nullptr) {
             const Bytes avcc = makeAvcc(csd0, csd1);
             if (!avcc.empty()) meta->setData(kKeyAVCC, kKeyAVCC, avcc.data(), avcc.size());
         } else if (audio) {

@@ -17,6 +17,14 @@ constexpr char kSource[] = "libstagefright/MetaData";
 // Values up to this size are dumped in hexadecimal after their type line.
 constexpr size_t kDumpedBytes = 48;
 
+// Copies the value out of an item's bytes when they are exactly its size.
+template <typename T>
+bool valueOfSize(const void* data, size_t size, T* value) {
+    if (size != sizeof(T)) return false;
+    memcpy(value, data, sizeof(T));
+    return true;
+}
+
 void fourccText(uint32_t code, char out[5]) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(code >> (24 - 8 * i));
     out[4] = '\0';
@@ -72,40 +80,42 @@ void MetaData::typed_data::asString(char* text, size_t capacity) const {
         case TYPE_C_STRING:
             snprintf(text, capacity, "(char*) %s", static_cast<const char*>(data));
             return;
-        case TYPE_INT32:
-            snprintf(text, capacity, "(int32_t) %d", *static_cast<const int32_t*>(data));
+        // A fixed-size type is read only when the item holds exactly that many bytes;
+        // anything else is dumped as unknown below, within its size.
+        case TYPE_INT32: {
+            int32_t value;
+            if (!valueOfSize(data, mSize, &value)) break;
+            snprintf(text, capacity, "(int32_t) %d", value);
             return;
+        }
         case TYPE_INT64: {
             int64_t value;
-            memcpy(&value, data, sizeof value);
+            if (!valueOfSize(data, mSize, &value)) break;
             snprintf(text, capacity, "(int64_t) %" PRId64, value);
             return;
         }
-        case TYPE_FLOAT:
-            snprintf(text, capacity, "(float) %f", *static_cast<const float*>(data));
+        case TYPE_FLOAT: {
+            float value;
+            if (!valueOfSize(data, mSize, &value)) break;
+            snprintf(text, capacity, "(float) %f", static_cast<double>(value));
             return;
-        case TYPE_POINTER:
-            if (mSize == sizeof(void*)) {
-                void* value;
-                memcpy(&value, data, sizeof value);
-                snprintf(text, capacity, "(void*) %p", value);
-                return;
-            }
-            break;
-        case TYPE_RECT:
-            if (mSize == sizeof(Rect)) {
-                Rect r;
-                memcpy(&r, data, sizeof r);
-                snprintf(text, capacity, "Rect(%d, %d, %d, %d)", r.mLeft, r.mTop, r.mRight,
-                         r.mBottom);
-                return;
-            }
-            break;
+        }
+        case TYPE_POINTER: {
+            void* value;
+            if (!valueOfSize(data, mSize, &value)) break;
+            snprintf(text, capacity, "(void*) %p", value);
+            return;
+        }
+        case TYPE_RECT: {
+            Rect r;
+            if (!valueOfSize(data, mSize, &r)) break;
+            snprintf(text, capacity, "Rect(%d, %d, %d, %d)", r.mLeft, r.mTop, r.mRight, r.mBottom);
+            return;
+        }
         default:
             break;
     }
-    int n = snprintf(text, capacity, "(unknown type %d, size %zu)", static_cast<int>(mType),
-                     mSize);
+    int n = snprintf(text, capacity, "(unknown type %d, size %zu)", static_cast<int>(mType), mSize);
     if (mSize <= kDumpedBytes && n >= 0 && static_cast<size_t>(n) < capacity) {
         AString dump;
         hexdump(data, mSize, 0, &dump);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,15 @@ Bytes bufferBytes(const sp<AMessage>& msg, const char* name) {
 }
 
 // An AVC configuration record with one SPS (67 64 00 1f ac) and one PPS (68 ee 3c 80).
-const Bytes kAvcc = {1,    0x64, 0x00, 0x1f, 0xff, 0xe1, 0x00, 0x05, 0x67, 0x64, 0x00,
-                     0x1f, 0xac, 0x01, 0x00, 0x04, 0x68, 0xee, 0x3c, 0x80};
+const Bytes kAvcc = {1,    0x64, 0x00, 0x1f, 0xff, 0xe1, 0x00, 0x05, 0x67, 0x64,
+                     0x00, 0x1f, 0xac, 0x01, 0x00, 0x04, 0x68, 0xee, 0x3c, 0x80};
 const Bytes kSpsWithStartCode = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac};
 const Bytes kPpsWithStartCode = {0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80};
 
 // An esds: ES descriptor (stream 1, no flags) > decoder config (AAC) > specific 12 10.
-const Bytes kEsds = {0x03, 0x19, 0x00, 0x01, 0x00, 0x04, 0x11, 0x40, 0x15, 0x00, 0x00,
-                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x02,
-                     0x12, 0x10, 0x06, 0x01, 0x02};
+const Bytes kEsds = {0x03, 0x19, 0x00, 0x01, 0x00, 0x04, 0x11, 0x40, 0x15,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                     0x00, 0x00, 0x05, 0x02, 0x12, 0x10, 0x06, 0x01, 0x02};
 
 }  // namespace
 
@@ -106,8 +107,9 @@ TEST(MetaData, ASizeMismatchIsReportedAndFindsNothing) {
     CaptureStderr();
     EXPECT_FALSE(meta->findInt32(kKeyWidth, &width));
     const std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("libstagefright/MetaData:117 CHECK_EQ( size,sizeof(*value)) failed: 2 vs. 4"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("libstagefright/MetaData:117 CHECK_EQ( size,sizeof(*value)) failed: 2 vs. 4"),
+        std::string::npos)
         << err;
     EXPECT_EQ(width, -1);
 }
@@ -131,6 +133,25 @@ TEST(MetaData, DumpListsLastKeyFirst) {
     EXPECT_LT(mime, heig);
 }
 
+TEST(MetaData, DumpReadsFixedSizeTypesOnlyAtTheirSize) {
+    struct Case {
+        uint32_t type;
+        size_t size;  // below the type's own: the bytes held are dumped, no more read
+    };
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case& c :
+         {Case{TYPE_INT64, 5}, Case{TYPE_INT64, 7}, Case{TYPE_INT32, 3}, Case{TYPE_FLOAT, 2}}) {
+        SCOPED_TRACE(c.size);
+        sp<MetaData> meta = new MetaData;
+        meta->setData(kKeyDuration, c.type, bytes, c.size);
+        CaptureStdout();
+        meta->dumpToLog();
+        const std::string out = GetCapturedStdout();
+        const std::string dump = "size " + std::to_string(c.size) + ")\n00000000:  01 02 ";
+        EXPECT_NE(out.find(dump), std::string::npos) << out;
+    }
+}
+
 TEST(Hexdump, RowsOfSixteenWithTheirCharacters) {
     Bytes data(17);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('A' + i);
@@ -140,7 +161,8 @@ TEST(Hexdump, RowsOfSixteenWithTheirCharacters) {
     const std::string text = out.c_str();
     EXPECT_EQ(text,
               "  00000000:  41 07 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  A.CDEFGHIJKLMNOP\n"
-              "  00000010:  51 " + std::string(15 * 3 + 1, ' ') + " Q\n");
+              "  00000010:  51 " +
+                  std::string(15 * 3 + 1, ' ') + " Q\n");
     AString none;
     hexdump(data.data(), 0, 0, &none);
     EXPECT_EQ(none.size(), 0u);
@@ -194,8 +216,8 @@ TEST(Esds, MalformedShapesAreRefused) {
 
 TEST(Esds, AMissingClockReferenceIdIsTolerated) {
     // Flags say a clock-reference id follows, but the decoder config starts right there.
-    Bytes data = {0x03, 0x00, 0x00, 0x01, 0x20, 0x04, 0x0d, 0x40, 0x15, 0x00, 0x00,
-                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Bytes data = {0x03, 0x00, 0x00, 0x01, 0x20, 0x04, 0x0d, 0x40, 0x15, 0x00,
+                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     data[1] = static_cast<uint8_t>(data.size() - 2);
     CaptureStdout();
     ESDS esds(data.data(), data.size());
@@ -299,6 +321,32 @@ TEST(MediaConversions, MissingAndMalformedValues) {
     EXPECT_NE(err.find("libstagefright/Utils"), std::string::npos) << "missing width is reported";
     EXPECT_NE(err.find("malformed AVC configuration record"), std::string::npos);
     EXPECT_FALSE(msg->contains("csd-0")) << "a record shorter than its counts gives nothing";
+
+    // Buffer items stored without a buffer are missing ones, for video and audio alike.
+    for (const char* mimeType : {"video/avc", "audio/mp4a-latm"}) {
+        SCOPED_TRACE(mimeType);
+        sp<AMessage> noBuffers = new AMessage;
+        noBuffers->setString("mime", mimeType);
+        sp<ABuffer> csd0 = new ABuffer(kSpsWithStartCode.size());
+        memcpy(csd0->data(), kSpsWithStartCode.data(), kSpsWithStartCode.size());
+        for (const sp<ABuffer>& first : {sp<ABuffer>(), csd0}) {
+            noBuffers->setBuffer("csd-0", first);
+            noBuffers->setBuffer("csd-1", sp<ABuffer>());
+            sp<MetaData> meta = new MetaData;
+            CaptureStderr();
+            CaptureStdout();
+            convertMessageToMetaData(noBuffers, meta);
+            GetCapturedStdout();
+            GetCapturedStderr();
+            uint32_t type;
+            const void* data;
+            size_t size;
+            EXPECT_FALSE(meta->findData(kKeyAVCC, &type, &data, &size));
+            if (first == nullptr) {
+                EXPECT_FALSE(meta->findData(kKeyESDS, &type, &data, &size));
+            }
+        }
+    }
 
     sp<AMessage> empty = new AMessage;
     sp<MetaData> back = new MetaData;

@@ -1,14 +1,33 @@
 #include "relay/foundation/shared_buffer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "relay/foundation/mir_atomic.h"
 
 namespace mirado {
+namespace {
+
+std::atomic<int> gFailingAllocations{0};
+
+// True when a test has asked for this allocation to fail.
+bool allocationFails() {
+    int left = gFailingAllocations.load();
+    while (left > 0) {
+        if (gFailingAllocations.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void SharedBuffer::failNextAllocations(int count) {
+    gFailingAllocations.store(count > 0 ? count : 0);
+}
 
 SharedBuffer* SharedBuffer::alloc(size_t size) {
-    if (size > SIZE_MAX - sizeof(SharedBuffer)) return nullptr;
+    if (size > SIZE_MAX - sizeof(SharedBuffer) || allocationFails()) return nullptr;
     void* block = malloc(sizeof(SharedBuffer) + size);
     if (!block) return nullptr;
     SharedBuffer* sb = static_cast<SharedBuffer*>(block);
@@ -55,7 +74,7 @@ SharedBuffer* SharedBuffer::editResize(size_t newSize) const {
     if (onlyOwner()) {
         SharedBuffer* buf = const_cast<SharedBuffer*>(this);
         if (buf->mSize == newSize) return buf;
-        if (newSize <= SIZE_MAX - sizeof(SharedBuffer)) {
+        if (newSize <= SIZE_MAX - sizeof(SharedBuffer) && !allocationFails()) {
             void* grown = realloc(buf, sizeof(SharedBuffer) + newSize);
             if (grown) {
                 buf = static_cast<SharedBuffer*>(grown);

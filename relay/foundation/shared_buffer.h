@@ -22,6 +22,10 @@ class SharedBuffer {
     static SharedBuffer* alloc(size_t size);
     // Frees a block whose count is 0 and returns 0; returns -1 (nothing freed) otherwise.
     static int32_t dealloc(const SharedBuffer* released);
+    // Tests: the next `count` allocations of blocks (alloc, and editResize's
+    // reallocation) fail as if memory were exhausted; 0 ends that. Process-wide, any
+    // thread.
+    static void failNextAllocations(int count);
 
     static SharedBuffer* bufferFromData(void* data) {
         return data ? static_cast<SharedBuffer*>(data) - 1 : nullptr;

@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "common/test_support/wait_until.h"
 #include "relay/foundation/clock.h"
+#include "relay/foundation/loop_thread.h"
+#include "relay/foundation/rw_lock.h"
 
 using namespace mirado;
 using namespace std::chrono_literals;
@@ -148,6 +153,53 @@ TEST(Thread, FailedCreationOfAnUnheldThreadFreesItAfterUnlocking) {
     EXPECT_EQ(unheld->run("huge", 0, kImpossibleStack), ERR_UNKNOWN);
     GetCapturedStderr();
     EXPECT_EQ(deaths.load(), 1);
+}
+
+TEST(LoopThread, AFailedCheckEndsTestsButOnlyLogsInTheShippedPrograms) {
+    EXPECT_TRUE(failedLoopChecksEndProgram()) << "this is a test program";
+    // The probe is built as the bundle's programs are.
+    FILE* probe = popen(LOOP_CHECK_PROBE " 2>&1", "r");
+    ASSERT_NE(probe, nullptr);
+    std::string out;
+    char chunk[256];
+    while (size_t n = fread(chunk, 1, sizeof chunk, probe)) out.append(chunk, n);
+    const int status = pclose(probe);
+#ifdef NDEBUG
+    constexpr bool debugBuild = false;
+#else
+    constexpr bool debugBuild = true;  // the probe too: built in the same tree
+#endif
+    EXPECT_NE(out.find("probeCall called off the loop thread"), std::string::npos) << out;
+    if (debugBuild) {
+        EXPECT_EQ(out.find("went on"), std::string::npos) << out;
+        EXPECT_NE(status, 0);
+    } else {
+        EXPECT_NE(out.find("went on"), std::string::npos) << out;
+        EXPECT_EQ(status, 0) << out;
+    }
+}
+
+TEST(RWLock, AWaitingWriterGoesBeforeNewReaders) {
+    RWLock lock;
+    std::shared_lock<RWLock> reader(lock);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        std::unique_lock<RWLock> exclusive(lock);
+        written = true;
+    });
+    // Once the writer waits, a new reader is turned away although only readers hold
+    // the lock; readers first would let it in for as long as the writer waits.
+    EXPECT_TRUE(brevalt::waitUntil([&] {
+        if (!lock.try_lock_shared()) return true;
+        lock.unlock_shared();
+        return false;
+    }));
+    EXPECT_FALSE(written);
+    reader.unlock();
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(lock.try_lock_shared());
+    lock.unlock_shared();
 }
 
 TEST(CondVar, TimedWaitFollowsTheInstalledClock) {

@@ -262,12 +262,17 @@ ssize_t VectorImpl::removeItemsAt(size_t index, size_t count) {
                          static_cast<int>(size()));
         return ERR_BAD_VALUE;
     }
-    if (count) _shrink(index, count);
+    if (count && !_shrink(index, count)) return ERR_NO_MEMORY;
     return static_cast<ssize_t>(index);
 }
 
 void VectorImpl::clear() {
-    _shrink(0, mCount);
+    // Letting go of the storage needs no memory, so a clear always empties.
+    if (!_shrink(0, mCount)) {
+        release_storage();
+        mStorage = nullptr;
+        mCount = 0;
+    }
 }
 
 void* VectorImpl::editItemLocation(size_t index) {
@@ -362,26 +367,30 @@ void* VectorImpl::_grow(size_t where, size_t amount) {
     return slot(where);
 }
 
-void VectorImpl::_shrink(size_t where, size_t amount) {
-    if (!mStorage) return;
+bool VectorImpl::_shrink(size_t where, size_t amount) {
+    if (!mStorage) return true;
     if (where > mCount || amount > mCount - where) {
         __mir_log_assert("!(where + amount <= mCount)", kTag,
                          "[%p] _shrink: where=%d, amount=%d, count=%d", static_cast<void*>(this),
                          static_cast<int>(where), static_cast<int>(amount),
                          static_cast<int>(mCount));
-        return;
+        return true;
     }
     const size_t newCount = mCount - amount;
+    // Without memory for a smaller buffer the items are removed in place below: the
+    // vector then keeps its larger capacity.
+    bool shrunk = false;
     if (newCount * 3 < capacity()) {
         const size_t newCapacity = shrunkCapacity(newCount);
         if (where == newCount && (mFlags & HAS_TRIVIAL_COPY) && (mFlags & HAS_TRIVIAL_DTOR)) {
             SharedBuffer* sb =
                 SharedBuffer::bufferFromData(mStorage)->editResize(newCapacity * mItemSize);
-            if (!sb) return;
-            mStorage = sb->data();
-        } else {
-            SharedBuffer* sb = SharedBuffer::alloc(newCapacity * mItemSize);
-            if (!sb) return;
+            if (sb) {
+                mStorage = sb->data();
+                shrunk = true;
+            }
+        } else if (SharedBuffer* sb = SharedBuffer::alloc(newCapacity * mItemSize)) {
+            shrunk = true;
             uint8_t* array = static_cast<uint8_t*>(sb->data());
             const uint8_t* from = static_cast<const uint8_t*>(mStorage);
             if (where) do_copy(array, from, where);
@@ -392,9 +401,10 @@ void VectorImpl::_shrink(size_t where, size_t amount) {
             release_storage();
             mStorage = array;
         }
-    } else {
+    }
+    if (!shrunk) {
         uint8_t* array = static_cast<uint8_t*>(editArrayImpl());
-        if (!array) return;
+        if (!array) return false;
         if ((mFlags & HAS_TRIVIAL_DTOR) == 0) do_destroy(array + where * mItemSize, amount);
         if (where < newCount) {
             do_move_backward(array + where * mItemSize, array + (where + amount) * mItemSize,
@@ -402,6 +412,7 @@ void VectorImpl::_shrink(size_t where, size_t amount) {
         }
     }
     mCount = newCount;
+    return true;
 }
 
 SortedVectorImpl::SortedVectorImpl(size_t itemSize, uint32_t flags) : VectorImpl(itemSize, flags) {}
@@ -478,8 +489,9 @@ ssize_t SortedVectorImpl::merge(const SortedVectorImpl& vector) {
 
 ssize_t SortedVectorImpl::remove(const void* item) {
     ssize_t i = indexOf(item);
-    if (i >= 0) VectorImpl::removeItemsAt(static_cast<size_t>(i), 1);
-    return i;
+    if (i < 0) return i;
+    const ssize_t removed = VectorImpl::removeItemsAt(static_cast<size_t>(i), 1);
+    return removed < 0 ? removed : i;
 }
 
 }  // namespace mirado

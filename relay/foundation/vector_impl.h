@@ -89,7 +89,9 @@ class VectorImpl {
 
   private:
     void* _grow(size_t where, size_t amount);
-    void _shrink(size_t where, size_t amount);
+    // False, with the vector unchanged, when the items could not be removed (shared
+    // storage and no memory for a private copy).
+    bool _shrink(size_t where, size_t amount);
     void* slot(size_t index) const;
     // Whether `items` points into this vector's own storage.
     bool holdsItems(const void* items) const;

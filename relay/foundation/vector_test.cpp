@@ -6,6 +6,7 @@
 #include <string>
 
 #include "relay/foundation/keyed_vector.h"
+#include "relay/foundation/shared_buffer.h"
 #include "relay/foundation/sorted_vector.h"
 #include "relay/foundation/string8.h"
 
@@ -33,17 +34,63 @@ TEST(Vector, GrowthAndShrinkCapacities) {
         }
     }
     const std::map<size_t, size_t> shrinkAt = {{11, 22}, {7, 14}, {4, 8}, {2, 4}, {1, 4}, {0, 4}};
+    size_t first = 1;  // the value of the item at the front
     while (!v.isEmpty()) {
         const void* before = v.array();
         v.removeAt(0);
+        ++first;
         if (auto it = shrinkAt.find(v.size()); it != shrinkAt.end()) {
             EXPECT_EQ(v.capacity(), it->second) << v.size();
             if (v.size() <= 1) {
                 EXPECT_NE(v.array(), before) << "a new buffer at " << v.size();
             }
         }
+        // Every move to a smaller buffer keeps the items that are left, in order.
+        for (size_t i = 0; i < v.size(); ++i) {
+            ASSERT_STREQ(v[i].c_str(), std::to_string(first + i).c_str()) << v.size();
+        }
     }
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_FALSE(v[i].isEmpty());
+}
+
+TEST(Vector, RemovalWithoutMemoryForASmallerBufferRemovesInPlace) {
+    Vector<String8> strings;
+    Vector<int> ints;
+    for (int n = 0; n < 12; ++n) {
+        strings.add(String8(std::to_string(n).c_str()));
+        ints.add(n);
+    }
+    const size_t stringCapacity = strings.capacity();
+    const size_t intCapacity = ints.capacity();
+    SharedBuffer::failNextAllocations(1000);
+    // Down to a third of the capacity, where a smaller buffer would be taken: at the
+    // front (a copy) and at the end (a resize in place for plain items).
+    EXPECT_EQ(strings.removeItemsAt(0, 9), 0);
+    EXPECT_EQ(ints.removeItemsAt(3, 9), 3);
+    SharedBuffer::failNextAllocations(0);
+    ASSERT_EQ(strings.size(), 3u);
+    EXPECT_EQ(strings.capacity(), stringCapacity);
+    EXPECT_STREQ(strings[0].c_str(), "9");
+    EXPECT_STREQ(strings[2].c_str(), "11");
+    ASSERT_EQ(ints.size(), 3u);
+    EXPECT_EQ(ints.capacity(), intCapacity);
+    EXPECT_EQ(ints[2], 2);
+}
+
+TEST(KeyedVector, RemovalFromSharedStorageWithoutMemoryReportsItAndKeepsTheItems) {
+    KeyedVector<int, String8> table;
+    for (int key = 0; key < 3; ++key) table.add(key, String8("v"));
+    KeyedVector<int, String8> copy(table);  // shares the storage
+    SharedBuffer::failNextAllocations(1000);
+    EXPECT_EQ(copy.removeItem(1), ERR_NO_MEMORY);
+    EXPECT_EQ(copy.removeItemsAt(0), ERR_NO_MEMORY);
+    EXPECT_EQ(copy.size(), 3u);
+    EXPECT_GE(copy.indexOfKey(1), 0);
+    copy.clear();  // letting go of the storage needs no memory
+    SharedBuffer::failNextAllocations(0);
+    EXPECT_TRUE(copy.isEmpty());
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.removeItem(1), 1);
+    EXPECT_EQ(table.indexOfKey(1), ERR_NOT_FOUND);
 }
 
 TEST(Vector, RemovalKeepsOrderAndClearKeepsFourSlots) {
@@ -199,10 +246,14 @@ TEST(KeyedVector, PositionReadsPastTheSizeAreReportedAndStayInsideTheStorage) {
     k.add(7u, new Counted(&alive));
     CaptureStderr();
     EXPECT_EQ(k.valueAt(1), nullptr);
+    const int keyAtLine = __LINE__ + 1;
     EXPECT_EQ(k.keyAt(3), 0u);
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("index=1 out of range (1)"), std::string::npos) << log;
     EXPECT_NE(log.find("valueAt"), std::string::npos) << log;
+    // Tagged with the caller: this file and the line of the keyAt above.
+    const std::string keyAtTag = "[vector_test.cpp:" + std::to_string(keyAtLine) + "] ";
+    EXPECT_NE(log.find(keyAtTag), std::string::npos) << log;
     k.clear();
     EXPECT_EQ(alive, 0);
 }

@@ -89,4 +89,8 @@ int ignoreSigPipeOnSocket0(int) {
     return 0;
 }
 
+int is_ipv4_address(const char* text) {
+    return parseIPv4(text, nullptr) ? 1 : 0;
+}
+
 }  // namespace mirado

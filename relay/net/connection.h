@@ -90,6 +90,8 @@ int connectionHandler0(int socket);
 // SIGPIPE is avoided per send (MSG_NOSIGNAL) on this platform; kept so
 // callers stay as they are. Returns 0.
 int ignoreSigPipeOnSocket0(int socket);
-// 1 when text is a dotted IPv4 address, else 0.
+// 1 when text is a dotted IPv4 address (as inet_pton reads one), else 0;
+// null gives 0. Any thread.
+int is_ipv4_address(const char* text);
 
 }  // namespace mirado

@@ -1,12 +1,50 @@
 #include "relay/net/connection0_handler.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <system_error>
+#include <thread>
+
 #include "relay/net/connection.h"
 #include "relay/net/print_flag.h"
 
 namespace mirado {
 namespace {
 constexpr const char* kTag = "Connection0Handler";
+
+bool isNumericHost(const char* host) {
+    in6_addr any;
+    return inet_pton(AF_INET, host, &any) == 1 || inet_pton(AF_INET6, host, &any) == 1;
+}
+
+std::string platformLookup(const char* host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    const bool ok = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                                NI_NUMERICHOST) == 0;
+    freeaddrinfo(found);
+    return ok ? text : "";
+}
+
+// What a look-up thread hands back to the network thread.
+struct LookedUp : public RefBase {
+    WeakPtr<Connection0Handler> handler;
+    uint64_t lookup = 0;
+    uint16_t port = 0;
+    std::string address;  // empty: none found
+};
+
 }  // namespace
+
+Connection0Handler::Connection0Handler(const sp<MyUsageEnvironment>& env, uint32_t id,
+                                       HostLookup lookup)
+    : env_(env), id_(id), lookup_(lookup != nullptr ? lookup : platformLookup) {}
 
 void Connection0Task::postTaskDone(MyUsageEnvironment* env) {
     active_ = 1;
@@ -25,9 +63,15 @@ Connection0Handler::~Connection0Handler() {
 
 int Connection0Handler::openConnection(const sp<Connection0Task>& task, const char* address,
                                        uint16_t port) {
-    if (openToken_ != 0 || connecting_) return 1;
+    if (openToken_ != 0 || connecting_ || lookingUp_) return 1;
     task_ = task;
     if (connection_ != nullptr) connection_->disconnect();
+    connection_ = nullptr;
+    if (address != nullptr && address[0] != '\0' && !isNumericHost(address)) {
+        // The platform's look-up blocks: it must not hold the network thread.
+        lookUpThenOpen(address, port);
+        return 0;
+    }
     connection_ = new Connection0(env_, address, port, id_);
     // The handler stays alive until its open has run (or was cancelled).
     sp<Connection0Handler> self = this;
@@ -53,6 +97,44 @@ void Connection0Handler::openConnection0Handler() {
     complete(result >= 1 ? 0 : result == -1 ? -1 : -result);
 }
 
+void Connection0Handler::lookUpThenOpen(const char* host, uint16_t port) {
+    sp<LookedUp> result = new LookedUp;
+    result->handler = this;
+    result->lookup = ++lookups_;
+    result->port = port;
+    lookingUp_ = true;
+    try {
+        // The thread holds the environment and the result only, never the
+        // handler, so the handler never ends on it.
+        std::thread([env = env_, result, name = std::string(host), lookup = lookup_] {
+            result->address = lookup(name.c_str());
+            if (result->address.empty()) {
+                netLog("Connection0", "mEnv->getSocketVer error ,ip: %s", name.c_str());
+            }
+            env->triggerTask2_l(lookedUpHandler, result, nullptr);
+        }).detach();
+    } catch (const std::system_error&) {
+        netLog(kTag, "id: %u, no thread for the look-up of %s", id_, host);
+        lookingUp_ = false;
+        complete(-1);
+    }
+}
+
+void Connection0Handler::lookedUpHandler(const sp<RefBase>& a, const sp<RefBase>&) {
+    auto* result = static_cast<LookedUp*>(a.get());
+    sp<Connection0Handler> self = result->handler.toStrong();
+    // Closed or opened anew meanwhile: the look-up is of no use any more.
+    if (self == nullptr || !self->lookingUp_ || result->lookup != self->lookups_) return;
+    self->lookingUp_ = false;
+    if (result->address.empty()) {
+        self->complete(-1);
+        return;
+    }
+    self->connection_ =
+        new Connection0(self->env_, result->address.c_str(), result->port, self->id_);
+    self->openConnection0Handler();
+}
+
 void Connection0Handler::connectingHandler(void* clientData, int) {
     auto* self = static_cast<Connection0Handler*>(clientData);
     if (self->connection_ == nullptr) return;
@@ -60,6 +142,10 @@ void Connection0Handler::connectingHandler(void* clientData, int) {
     self->env_->taskScheduler().disableBackgroundHandling(socket);
     self->connecting_ = false;
     self->complete(connectionHandler0(socket));
+}
+
+void Connection0Handler::checkConnectHandler(void* clientData) {
+    static_cast<Connection0Handler*>(clientData)->checkToken_ = 0;
 }
 
 void Connection0Handler::complete(int result) {
@@ -79,6 +165,7 @@ void Connection0Handler::closeConnection() {
         connection_->disconnect();
     }
     connecting_ = false;
+    lookingUp_ = false;  // a look-up still under way finds nothing to continue
     connection_ = nullptr;
     env_->taskScheduler().unscheduleDelayedTask(openToken_);
     env_->taskScheduler().unscheduleDelayedTask(checkToken_);

@@ -9,6 +9,8 @@
 // Usage (network thread):
 //   sp<Connection0Task> task = new Connection0Task(self, &Requester::onConnected);
 //   handler->openConnection(task, "192.0.2.1", 28640);
+// A host name instead of an address is looked up on a thread of its own,
+// never on the network thread; the connect follows on the network thread.
 // closeConnection() drops the task (its completion no longer runs), the
 // connection and the timers.
 //
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "relay/foundation/ref_base.h"
 #include "relay/net/connection0.h"
@@ -55,7 +58,12 @@ class Connection0Task : public RefBase {
 
 class Connection0Handler : public RefBase {
   public:
-    Connection0Handler(const sp<MyUsageEnvironment>& env, uint32_t id) : env_(env), id_(id) {}
+    // The blocking look-up of a host name: its first address as numeric text
+    // (IPv4 or IPv6), empty when it has none. Runs off the network thread.
+    using HostLookup = std::string (*)(const char* host);
+
+    // lookup replaces the platform's look-up (tests).
+    Connection0Handler(const sp<MyUsageEnvironment>& env, uint32_t id, HostLookup lookup = nullptr);
 
     // 1 when an open is already under way; else starts one (on the next turn
     // of the loop) and returns 0.
@@ -69,7 +77,14 @@ class Connection0Handler : public RefBase {
   private:
     void openConnection0Handler();
     void complete(int result);
+    // Looks host up on a thread of its own; the connect to what it finds
+    // then starts on the network thread.
+    void lookUpThenOpen(const char* host, uint16_t port);
+    static void lookedUpHandler(const sp<RefBase>& a, const sp<RefBase>& b);
     static void connectingHandler(void* clientData, int mask);
+    // The check timer's step: it only disarms the timer. Nothing arms it today; a
+    // bound on the connect would go here.
+    static void checkConnectHandler(void* clientData);
 
     sp<MyUsageEnvironment> env_;
     sp<Connection0Task> task_;
@@ -77,7 +92,10 @@ class Connection0Handler : public RefBase {
     TaskToken openToken_ = 0;
     TaskToken checkToken_ = 0;  // nothing arms it
     const uint32_t id_;
+    HostLookup lookup_;
     bool connecting_ = false;  // the writable handler is set
+    bool lookingUp_ = false;   // a host name is being looked up
+    uint64_t lookups_ = 0;     // numbers the look-ups; only the latest counts
 };
 
 }  // namespace mirado

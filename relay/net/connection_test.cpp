@@ -1,3 +1,5 @@
+#include "relay/net/connection.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "relay/net/connection0.h"
 #include "relay/net/connection1.h"
 #include "relay/net/device_records.h"
+#include "relay/net/test_support/empty_netns.h"
 
 namespace mirado {
 namespace {
@@ -97,8 +100,14 @@ TEST_F(ConnectionTest, TcpRefusedIsReportedByWaitConnected) {
 }
 
 TEST_F(ConnectionTest, TcpFailuresAtOpen) {
-    sp<Connection0> unreachable = new Connection0(env, "10.1.2.3", 80, 1);  // no route here
-    EXPECT_EQ(unreachable->openConnection(0), -ENETUNREACH);
+    // Without any route the connect fails at once, and no packet can leave
+    // the machine whatever network the test runs on.
+    int unreachable = 0;
+    ASSERT_TRUE(runInEmptyNetworkNamespace([&] {
+        sp<Connection0> connection = new Connection0(env, "10.1.2.3", 80, 1);
+        unreachable = connection->openConnection(0);
+    }));
+    EXPECT_EQ(unreachable, -ENETUNREACH);
     sp<Connection0> noName = new Connection0(env, "no-such-host.invalid", 80, 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(noName->openConnection(0), -1);
@@ -108,6 +117,18 @@ TEST_F(ConnectionTest, TcpFailuresAtOpen) {
     EXPECT_NE(log.find("[Connection0] mEnv->getSocketVer error ,ip: no-such-host.invalid\n"),
               std::string::npos)
         << log;
+}
+
+TEST(ConnectionHelpers, OnlyDottedIpv4TextIsAnIpv4Address) {
+    struct Case {
+        const char* text;
+        int expected;
+    };
+    for (const Case& c : {Case{"127.0.0.1", 1}, Case{"255.255.255.255", 1}, Case{"0.0.0.0", 1},
+                          Case{"256.1.1.1", 0}, Case{"1.2.3", 0}, Case{"1.2.3.4 ", 0},
+                          Case{"::1", 0}, Case{"localhost", 0}, Case{"", 0}, Case{nullptr, 0}}) {
+        EXPECT_EQ(is_ipv4_address(c.text), c.expected) << (c.text ? c.text : "null");
+    }
 }
 
 TEST_F(ConnectionTest, TcpStillConnectingWhileTheListenerQueueIsFull) {

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "relay/foundation/clock.h"
 #include "relay/net/dns_message.h"
+#include "relay/net/net_environment.h"
 #include "relay/net/print_flag.h"
 #include "relay/net/socket_helpers.h"
 
@@ -48,11 +49,22 @@ std::vector<std::string> validServers(const std::vector<std::string>& list) {
 }  // namespace
 
 DNSResolver::DNSResolver(const sp<MyUsageEnvironment>& env, uint32_t id)
-    : DNSResolver(env, id, brevalt::settingList("BREVALT_DNS_SERVERS", "")) {}
+    : env_(env), id_(id), useStore_(true) {}
 
 DNSResolver::DNSResolver(const sp<MyUsageEnvironment>& env, uint32_t id,
                          const std::vector<std::string>& servers, SystemLookup lookup)
     : env_(env), id_(id), servers_(validServers(servers)), lookup_(lookup) {}
+
+std::string DNSResolver::nameServerFor(int attempt) const {
+    if (!useStore_) {
+        if (servers_.empty()) return "";
+        return attempt == 1 && servers_.size() > 1 ? servers_[1] : servers_[0];
+    }
+    char server[16];
+    const int found = attempt == 1 ? NetEnvironment::getSecondNameserver(server, sizeof server)
+                                   : NetEnvironment::getNameserver(server, sizeof server);
+    return found == 0 ? server : "";
+}
 
 DNSResolver::~DNSResolver() {
     if (connection_ != nullptr) connection_->disconnect();
@@ -102,8 +114,8 @@ void DNSResolver::remove1(const char* host) {
 }
 
 int DNSResolver::openConnection(int attempt) {
-    if (servers_.empty()) return -1;
-    const std::string& server = attempt == 1 && servers_.size() > 1 ? servers_[1] : servers_[0];
+    const std::string server = nameServerFor(attempt);
+    if (server.empty()) return -1;
     // One socket serves every pending query: replies to earlier sends stay
     // receivable while later ones go out.
     if (connection_ != nullptr && socketOpen_ && connectedServer_ == server) return 0;
@@ -156,7 +168,7 @@ int DNSResolver::doDNS(const sp<DomainTask>& task, int attempt) {
 int DNSResolver::dnsResolve(const sp<DomainTask>& task, uint16_t key, int attempt) {
     if (task == nullptr || key == 0 || pending_.count(key) != 0) return -1;
     if (task->hostTooLong() || !isValidDnsHost(task->getHost())) return -1;
-    const bool useServer = !servers_.empty() && systemMode_ == 0;
+    const bool useServer = systemMode_ == 0 && !nameServerFor(attempt).empty();
     if (useServer && openConnection(attempt) != 0) return -1;
 
     task->setKey(key);
@@ -209,6 +221,13 @@ void DNSResolver::onSysDnsDone(int result, const sp<DomainTask>& subTask) {
     auto* resolver = static_cast<DNSResolver*>(subTask->getOwner().get());
     if (resolver == nullptr) return;
     if (result == 0) resolver->add1(subTask->getHost(), subTask->getAddress(), kSystemCacheSeconds);
+    // A look-up that outlived its query's time-out may find its key drawn again
+    // by a query for another host: that one is not answered by this.
+    auto it = resolver->pending_.find(subTask->getKey());
+    if (it == resolver->pending_.end() ||
+        cacheKey(it->second->getHost()) != cacheKey(subTask->getHost())) {
+        return;
+    }
     resolver->onDomainFinish(result, subTask->getKey(), subTask->getAddress());
 }
 

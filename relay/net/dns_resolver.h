@@ -1,8 +1,9 @@
 // DNSResolver: turns host names into IPv4 text for the service's handlers.
-// It asks its own name servers (BREVALT_DNS_SERVERS, a comma-separated list
-// of IPv4 addresses, port 53) with queries over UDP, retries on a timer and,
-// when a query stays unanswered, hands the name to the platform's blocking
-// resolver on a worker thread (DomainHandler). Without name servers every
+// It asks its own name server (port 53) with queries over UDP, retries on a
+// timer and, when a query stays unanswered, hands the name to the platform's
+// blocking resolver on a looper thread (DomainHandler). The name server is
+// the one in NetEnvironment's store (by default the first IPv4 address of
+// BREVALT_DNS_SERVERS; a second attempt asks the second); without one every
 // query goes to the platform's resolver at once.
 //
 // Usage (network thread):
@@ -51,7 +52,7 @@ namespace mirado {
 
 class DNSResolver : public RefBase {
   public:
-    // Asks the name servers of BREVALT_DNS_SERVERS.
+    // Asks the name server of NetEnvironment's store, read at each query.
     DNSResolver(const sp<MyUsageEnvironment>& env, uint32_t id);
     // Asks the given name servers (IPv4 texts; others are ignored), first one
     // first; lookup replaces the platform's blocking look-up (tests).
@@ -97,6 +98,8 @@ class DNSResolver : public RefBase {
     };
 
     int openConnection(int attempt);
+    // The name server an attempt asks; empty when there is none.
+    std::string nameServerFor(int attempt) const;
     void sendQuery(uint16_t key, const sp<DomainTask>& task);
     void sysDNS(uint16_t key, const sp<DomainTask>& task);
     void parse(const uint8_t* reply, size_t length);
@@ -108,8 +111,9 @@ class DNSResolver : public RefBase {
 
     sp<MyUsageEnvironment> env_;
     uint32_t id_;
-    std::vector<std::string> servers_;
-    SystemLookup lookup_;
+    std::vector<std::string> servers_;  // when not asking the store
+    bool useStore_ = false;
+    SystemLookup lookup_ = nullptr;
     std::map<uint16_t, sp<DomainTask>> pending_;
     std::map<std::string, CacheEntry> cache_;
     sp<Connection1> connection_;

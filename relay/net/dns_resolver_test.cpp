@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "common/test_support/child_program.h"
+#include "common/test_support/scoped_env.h"
 #include "common/test_support/temp_folder.h"
 #include "relay/foundation/clock.h"
+#include "relay/net/net_environment.h"
 #include "relay/net/test_support/test_loop.h"
 
 namespace mirado {
@@ -240,15 +242,35 @@ TEST_F(DnsResolverTest, ResolvesThroughDnsmasqAndAnswersAgainFromTheCache) {
     EXPECT_EQ(countLines(readFile(kDnsmasqLog), "query[A] cam.example"), 1);
 }
 
-TEST_F(DnsResolverTest, ServersComeFromTheSetting) {
-    setenv("BREVALT_DNS_SERVERS", "not-an-address, 127.0.0.2", 1);
-    startLoop({});
-    resolver_ = new DNSResolver(env_, 43);
-    unsetenv("BREVALT_DNS_SERVERS");
-    ASSERT_EQ(resolve("cam.example"), 0);
-    Completion c = expectResolved("cam.example");
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.address, "10.1.2.3");
+TEST_F(DnsResolverTest, TheNameServerComesFromTheStoreWhoseDefaultIsTheSetting) {
+    {
+        brevalt::ScopedEnv servers("BREVALT_DNS_SERVERS", "not-an-address, 127.0.0.2");
+        startLoop({});
+        resolver_ = new DNSResolver(env_, 43);
+        ASSERT_EQ(resolve("cam.example"), 0);
+        Completion c = expectResolved("cam.example");
+        EXPECT_EQ(c.result, 0);
+        EXPECT_EQ(c.address, "10.1.2.3");
+    }
+    // An address stored in place of the default is asked from the next query on.
+    NetEnvironment::setNameserver("127.0.0.3");
+    ASSERT_EQ(resolve("stored.test"), 0);
+    ASSERT_TRUE(waitUntil([&] { return countLines(peerLogSinceStart(), "stored.test ") == 1; }));
+    NetEnvironment::resetNameserver();
+    // The second attempt asks the setting's second address.
+    {
+        brevalt::ScopedEnv servers("BREVALT_DNS_SERVERS", "127.0.0.3,127.0.0.2");
+        int result = 0;
+        onLoop([&] {
+            sp<DomainTask> task = new DomainTask(0, "second.cam.example");
+            task->setCallback(onResolved);
+            result = resolver_->doDNS(task, 1);
+        });
+        ASSERT_EQ(result, 0);
+        EXPECT_TRUE(waitUntil(
+            [] { return countLines(readFile(kDnsmasqLog), "query[A] second.cam.example") == 1; }));
+        EXPECT_EQ(countLines(peerLogSinceStart(), "second.cam.example "), 0);
+    }
 }
 
 TEST_F(DnsResolverTest, HostLengthsAtTheFieldLimit) {
@@ -457,6 +479,32 @@ TEST_F(DnsResolverTest, AQuerySentUnderAChosenKeyCarriesItAndKeysInUseAreRefused
     EXPECT_EQ(resolver_->pendingCount(), 0u);
 }
 
+TEST_F(DnsResolverTest, ALateSystemAnswerNeverCompletesANewQueryThatDrewItsKey) {
+    ManualClock& clock = useManualClock();
+    startLoop({});  // every query goes to the platform's resolver
+    constexpr uint16_t kKey = 7;
+    auto resolveUnder = [&](const char* host) {
+        int result = 0;
+        onLoop([&] {
+            sp<DomainTask> task = new DomainTask(0, host);
+            task->setCallback(onResolved);
+            result = resolver_->dnsResolve(task, kKey, 0);
+        });
+        return result;
+    };
+    ASSERT_EQ(resolveUnder("silent.test"), 0);  // its look-up hangs
+    ASSERT_TRUE(waitUntil([] { return gLookups.load() >= 1; }));
+    clock.advanceUs(16'000'000);  // the check at 16 s gives up on it
+    EXPECT_EQ(expectResolved("silent.test").result, -4);
+    // The key is free again and a query for another host draws it; its job
+    // waits behind the hung look-up, whose answer (nothing found) comes first.
+    ASSERT_EQ(resolveUnder("quick.test"), 0);
+    releaseLookups();
+    Completion c = expectResolved("quick.test");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.0.0.99");
+}
+
 TEST_F(DnsResolverTest, ResolverDroppedWithAQueryPendingStillCompletesIt) {
     startLoop({"127.0.0.3"}, 20);
     ASSERT_EQ(resolve("wrongid.test"), 0);
@@ -477,6 +525,75 @@ TEST_F(DnsResolverTest, WithoutServersTheSystemResolverAnswersAtOnce) {
     EXPECT_EQ(c.address, "10.0.0.99");
     ASSERT_EQ(resolve("none.test"), 0);
     EXPECT_EQ(expectResolved("none.test", 3s).result, -1);
+}
+
+// Records the order of its look-ups; the first waits for the test (see fakeLookup).
+std::mutex gOrderMutex;
+std::vector<std::string> gOrder;
+
+bool orderedLookup(const char* host, in_addr* address) {
+    {
+        std::lock_guard<std::mutex> lock(gOrderMutex);
+        gOrder.push_back(host);
+    }
+    if (std::string(host) == "first.test") {
+        std::unique_lock<std::mutex> lock(gLookupMutex);
+        gLookupRelease.wait_for(lock, 10s, [] { return gLookupReleased; });
+    }
+    return inet_pton(AF_INET, "10.0.0.7", address) == 1;
+}
+
+TEST(DomainHandler, JobsAreTakenLowestKeyFirstAndAKeyFiledAgainReplacesItsJob) {
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gCompletions.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        gLookupReleased = false;
+    }
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    TestLoop loop(env);
+    sp<DomainHandler> handler = new DomainHandler(env, orderedLookup);
+    auto job = [](uint16_t key, const char* host) {
+        sp<DomainTask> task = new DomainTask(0, host);
+        task->setKey(key);
+        task->setCallback(onResolved);
+        return task;
+    };
+    EXPECT_EQ(handler->doDNS(job(1, "early.test")), -1) << "not started";
+    ASSERT_EQ(handler->start(), 0);
+    ASSERT_EQ(handler->doDNS(job(7, "first.test")), 0);
+    ASSERT_TRUE(brevalt::waitUntil([] {
+        std::lock_guard<std::mutex> lock(gOrderMutex);
+        return gOrder.size() == 1;
+    }));
+    // Filed while the first look-up holds the looper.
+    for (const auto& [key, host] : std::vector<std::pair<uint16_t, const char*>>{
+             {9, "nine.test"}, {3, "three.test"}, {5, "five.test"}, {3, "three-again.test"}}) {
+        ASSERT_EQ(handler->doDNS(job(key, host)), 0);
+    }
+    handler->cancelDoDns(job(9, "any"));
+    {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        gLookupReleased = true;
+    }
+    gLookupRelease.notify_all();
+    EXPECT_TRUE(waitCompletion("five.test", nullptr, 5s));
+    Completion c{99, "", {}};
+    ASSERT_TRUE(waitCompletion("three-again.test", &c, 5s));
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.address, "10.0.0.7");
+    EXPECT_EQ(c.thread, loop.id());
+    {
+        std::lock_guard<std::mutex> lock(gOrderMutex);
+        EXPECT_EQ(gOrder,
+                  (std::vector<std::string>{"first.test", "three-again.test", "five.test"}));
+    }
+    handler->stop();
+    EXPECT_EQ(handler->doDNS(job(2, "late.test")), -1);
+    loop.join();
+    handler = nullptr;
 }
 
 TEST(DnsResolverCache, EntriesExpireWithTheirTtl) {

@@ -79,11 +79,16 @@ int SearchHandler::searchInLan(int) {
         searching_ = true;
         // The post holds the handler until it has run, or until a stopping
         // loop drops it.
+        struct Chain : public RefBase {
+            explicit Chain(uint64_t n) : number(n) {}
+            const uint64_t number;
+        };
         sp<EventTask> posted = env_->triggerTask2_l(
-            [](const sp<RefBase>& self, const sp<RefBase>&) {
-                onSearchTaskHandler(static_cast<SearchHandler*>(self.get()));
+            [](const sp<RefBase>& self, const sp<RefBase>& chain) {
+                onSearchTaskHandler(static_cast<SearchHandler*>(self.get()),
+                                    static_cast<Chain*>(chain.get())->number);
             },
-            sp<RefBase>(this), nullptr);
+            sp<RefBase>(this), sp<RefBase>(new Chain(chain_)));
         if (posted == nullptr) searching_ = false;  // the loop is stopped
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -91,17 +96,18 @@ int SearchHandler::searchInLan(int) {
     return 0;
 }
 
-void SearchHandler::scheduleNextPass(int64_t delayUs) {
+void SearchHandler::scheduleNextPass(int64_t delayUs, uint64_t chain) {
     // A weak reference: the search ends with its handler.
     WeakPtr<SearchHandler> weak(this);
-    searchToken_ = env_->taskScheduler().scheduleDelayedTask(delayUs, [weak] {
+    searchToken_ = env_->taskScheduler().scheduleDelayedTask(delayUs, [weak, chain] {
         sp<SearchHandler> self = weak.toStrong();
-        if (self != nullptr) onSearchTaskHandler(self.get());
+        if (self != nullptr) onSearchTaskHandler(self.get(), chain);
     });
 }
 
-void SearchHandler::onSearchTaskHandler(void* clientData) {
+void SearchHandler::onSearchTaskHandler(void* clientData, uint64_t chain) {
     auto* self = static_cast<SearchHandler*>(clientData);
+    if (chain != self->chain_) return;  // ended by stop(); a later start runs its own
     if (!self->isStarted()) {
         self->searching_ = false;
         return;
@@ -109,7 +115,7 @@ void SearchHandler::onSearchTaskHandler(void* clientData) {
     // A socket lost to a failed read is opened again for this pass.
     if (self->socket_ == nullptr) self->openConnectionTask();
     self->doSearch(nullptr);
-    self->scheduleNextPass(kSearchPeriodUs);
+    self->scheduleNextPass(kSearchPeriodUs, chain);
 }
 
 int SearchHandler::packetp(uint8_t* out, size_t outLen, const char* deviceId) {
@@ -202,6 +208,7 @@ void SearchHandler::stop() {
     socket_ = nullptr;
     if (env_ != nullptr) env_->taskScheduler().unscheduleDelayedTask(searchToken_);
     searching_ = false;
+    ++chain_;
 }
 
 bool SearchHandler::inLan(const char* deviceId, sp<LanDevice>* device) {

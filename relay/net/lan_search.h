@@ -97,8 +97,9 @@ class SearchHandler : public RefBase, public IParser {
   private:
     int openConnectionTask();
     void parse(const char* address, const uint8_t* datagram, size_t length);
-    void scheduleNextPass(int64_t delayUs);
-    static void onSearchTaskHandler(void* clientData);
+    void scheduleNextPass(int64_t delayUs, uint64_t chain);
+    // One pass of the chain numbered `chain`; a chain that stop() ended does nothing.
+    static void onSearchTaskHandler(void* clientData, uint64_t chain);
     static void incomingDataHandler(void* clientData, int mask);
     static int nowSeconds();
 
@@ -114,6 +115,9 @@ class SearchHandler : public RefBase, public IParser {
     int64_t lastSearchTimeUs_ = 0;
     TaskToken searchToken_ = 0;
     bool searching_ = false;
+    // Numbers the chains of passes: stop() ends the current one, so a pass it could not
+    // take back (the first, posted) cannot start a second chain beside a new start's.
+    uint64_t chain_ = 0;
     int firstSearchTime_ = 0;
     bool firstPassDone_ = false;
     bool started_ = false;

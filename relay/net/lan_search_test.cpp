@@ -218,6 +218,43 @@ TEST_F(LanSearchTest, SilentCamerasAgeOutOnePerPass) {
     EXPECT_EQ(search_->deviceCount(), 0u);
 }
 
+TEST(LanSearchRestart, AStopAndAStartInOneTurnRunOneChainOfPasses) {
+    ManualClock clock;
+    ScopedClock scoped(&clock);
+    uint16_t port = 0;
+    const int network = loopbackUdpSocket(&port);
+    ASSERT_GE(network, 0);
+    setenv("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1", 1);
+    setenv("BREVALT_LAN_SEARCH_PORT", std::to_string(port).c_str(), 1);
+    sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    RecordingOwner owner(env);
+    TestLoop loop(env);
+    sp<SearchHandler> search = new SearchHandler(&owner);
+    unsetenv("BREVALT_LAN_SEARCH_ADDRS");
+    unsetenv("BREVALT_LAN_SEARCH_PORT");
+    auto requestsSent = [&] {
+        loop.finishPass();
+        int n = 0;
+        uint8_t b[128];
+        while (recv(network, b, sizeof b, MSG_DONTWAIT) > 0) ++n;
+        return n;
+    };
+    // The first pass of the first start is posted, not yet run, when the stop comes.
+    loop.run([&] {
+        EXPECT_EQ(search->start(), 0);
+        search->stop();
+        EXPECT_EQ(search->start(), 0);
+    });
+    EXPECT_EQ(requestsSent(), 1);
+    for (int period = 1; period <= 3; ++period) {
+        clock.advanceUs(2'000'000);
+        EXPECT_EQ(requestsSent(), 1) << "period " << period;
+    }
+    loop.run([&] { search->stop(); });
+    loop.join();
+    close(network);
+}
+
 TEST(LanSearchRelease, AFirstPassDroppedByAStoppingLoopDoesNotKeepTheSearch) {
     setenv("BREVALT_LAN_SEARCH_ADDRS", "127.0.0.1", 1);
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();

@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/settings.h"
 #include "relay/net/ext_ip_message.h"
 #include "relay/net/print_flag.h"
+#include "relay/net/socket_helpers.h"
 
 namespace mirado {
 namespace {
@@ -16,6 +22,62 @@ constexpr const char* kTag = "NetEnvironment";
 constexpr int kProbeTimeMs = 10000;
 constexpr int kResendMs = 2000;
 }  // namespace
+
+namespace {
+
+// The stored name server; empty while the default applies.
+std::mutex gNameserverMutex;
+char _nameserver[16] = {};
+
+// The default's entries: the IPv4 addresses of the setting, in order.
+std::vector<std::string> defaultNameservers() {
+    std::vector<std::string> servers;
+    for (const std::string& entry : brevalt::settingList("BREVALT_DNS_SERVERS", "")) {
+        if (parseIPv4(entry.c_str(), nullptr)) servers.push_back(entry);
+    }
+    return servers;
+}
+
+int copyNameserver(const std::string& server, char* destination, size_t length) {
+    if (server.empty() || !parseIPv4(server.c_str(), nullptr)) return -1;
+    if (destination != nullptr && length > 0) {
+        strncpy(destination, server.c_str(), length - 1);
+        destination[length - 1] = '\0';
+    }
+    return 0;
+}
+
+}  // namespace
+
+int NetEnvironment::getNameserver(char* destination, size_t length) {
+    std::string server;
+    {
+        std::lock_guard<std::mutex> lock(gNameserverMutex);
+        server = _nameserver;
+    }
+    if (server.empty()) {
+        const std::vector<std::string> defaults = defaultNameservers();
+        if (!defaults.empty()) server = defaults[0];
+    }
+    return copyNameserver(server, destination, length);
+}
+
+void NetEnvironment::setNameserver(const char* text) {
+    if (text == nullptr || strlen(text) >= sizeof _nameserver || !parseIPv4(text, nullptr)) return;
+    std::lock_guard<std::mutex> lock(gNameserverMutex);
+    snprintf(_nameserver, sizeof _nameserver, "%s", text);
+}
+
+int NetEnvironment::getSecondNameserver(char* destination, size_t length) {
+    const std::vector<std::string> defaults = defaultNameservers();
+    if (defaults.size() > 1) return copyNameserver(defaults[1], destination, length);
+    return getNameserver(destination, length);
+}
+
+void NetEnvironment::resetNameserver() {
+    std::lock_guard<std::mutex> lock(gNameserverMutex);
+    _nameserver[0] = '\0';
+}
 
 long tevo_create_random() {
     return random();
@@ -148,3 +210,7 @@ void NetEnvironment::incomingDataHandler(void* clientData, int) {
 }
 
 }  // namespace mirado
+
+extern "C" int have_nameserver(char* destination, size_t length) {
+    return mirado::NetEnvironment::getNameserver(destination, length);
+}

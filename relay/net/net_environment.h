@@ -4,11 +4,14 @@
 // sees us at. The probe is sent at once and again every 2 s until a reply
 // comes or 10 s have passed; only a reply from the probed server counts.
 //
-// The relay builds none today; the P2P-server handler would own one.
+// The relay builds none today; the P2P-server handler would own one. What
+// the relay does use is the class's process-wide name-server store, which
+// the DNS resolver asks (getNameserver, setNameserver).
 // Threads: network thread only (the loop of the environment given); the
 // accessors of the flags and addresses likewise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,6 +58,24 @@ class NetEnvironment : public RefBase {
     void setMayPunch(bool may) { mayPunch_ = may; }
     bool mayPunch() const { return mayPunch_; }
 
+    // The name-server store, process-wide; any thread. Until setNameserver
+    // stores an address, the store holds its default: the first IPv4 address
+    // of BREVALT_DNS_SERVERS, read at each call (none by default: names then go
+    // to the platform's resolver).
+    //
+    // 0 with the stored address copied (at most length bytes, terminated) when
+    // the store holds a dotted IPv4 address; -1 otherwise.
+    static int getNameserver(char* destination, size_t length);
+    // Stores text when it is a dotted IPv4 address (15 characters at most);
+    // anything else leaves the store as it is.
+    static void setNameserver(const char* text);
+    // The server of a second attempt: the second IPv4 address of
+    // BREVALT_DNS_SERVERS when it has one, else the store's. Results as for
+    // getNameserver.
+    static int getSecondNameserver(char* destination, size_t length);
+    // Forgets a stored address, so the default applies again (tests).
+    static void resetNameserver();
+
   protected:
     ~NetEnvironment() override;
 
@@ -88,3 +109,6 @@ long tevo_create_random();
 void tevo_create_srandom(unsigned seed);
 
 }  // namespace mirado
+
+// NetEnvironment::getNameserver under C linkage; nothing in the relay calls it.
+extern "C" int have_nameserver(char* destination, size_t length);

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,91 @@ TEST_F(NetThreadTest, ConnectsReportsARefusalAndDropsAClosedRequest) {
     loop_->run([&] { handler = nullptr; });
     close(listener);
     close(closed);
+}
+
+// A look-up that holds its thread until the test lets it go: "cam.test" is
+// 127.0.0.1, any other name has no address.
+std::mutex gLookupMutex;
+std::condition_variable gLookupReleased;
+bool gLookupFree = false;
+std::atomic<int> gLookupsStarted{0};
+
+std::string heldLookup(const char* host) {
+    ++gLookupsStarted;
+    std::unique_lock<std::mutex> lock(gLookupMutex);
+    gLookupReleased.wait_for(lock, 10s, [] { return gLookupFree; });
+    return std::string(host) == "cam.test" ? "127.0.0.1" : "";
+}
+
+// Look-ups from now on wait for releaseLookups().
+void holdLookups() {
+    {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        gLookupFree = false;
+    }
+    gLookupsStarted = 0;
+}
+
+void releaseLookups() {
+    {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        gLookupFree = true;
+    }
+    gLookupReleased.notify_all();
+}
+
+TEST_F(NetThreadTest, AHostNameIsLookedUpOffTheLoopAndThenConnected) {
+    int listener = -1;
+    const uint16_t open = static_cast<uint16_t>(loopbackPort(true, &listener));
+    sp<Connection0Handler> handler;
+    loop_->run([&] { handler = new Connection0Handler(env_, 7, heldLookup); });
+    struct Case {
+        const char* host;
+        int result;
+        bool hasConnection;
+    };
+    for (const Case& c : {Case{"cam.test", 0, true}, Case{"none.test", -1, false}}) {
+        SCOPED_TRACE(c.host);
+        holdLookups();
+        Outcome outcome;
+        gOutcome = &outcome;
+        loop_->run([&] {
+            handler->closeConnection();
+            sp<Connection0Task> task = new Connection0Task(nullptr, onConnected);
+            EXPECT_EQ(handler->openConnection(task, c.host, open), 0);
+            EXPECT_EQ(handler->openConnection(task, c.host, open), 1);  // under way
+        });
+        ASSERT_TRUE(waitUntil([] { return gLookupsStarted == 1; }, 5000ms));
+        // The look-up holds its own thread, not the loop's.
+        loop_->finishPass();
+        EXPECT_EQ(outcome.calls, 0);
+        releaseLookups();
+        ASSERT_TRUE(waitUntil([&] { return outcome.calls == 1; }, 5000ms));
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.hasConnection, c.hasConnection);
+    }
+    // Closed while the look-up runs: its answer comes to nothing.
+    holdLookups();
+    Outcome outcome;
+    gOutcome = &outcome;
+    loop_->run([&] {
+        handler->closeConnection();
+        handler->openConnection(new Connection0Task(nullptr, onConnected), "cam.test", open);
+    });
+    ASSERT_TRUE(waitUntil([] { return gLookupsStarted == 1; }, 5000ms));
+    loop_->run([&] { handler->closeConnection(); });
+    releaseLookups();
+    loop_->run([&] {
+        handler->openConnection(new Connection0Task(nullptr, onConnected), "127.0.0.1", open);
+    });
+    ASSERT_TRUE(waitUntil([&] { return outcome.calls >= 1; }, 5000ms));
+    loop_->finishPass();
+    EXPECT_EQ(outcome.calls, 1);
+    loop_->run([&] {
+        handler->closeConnection();
+        handler = nullptr;
+    });
+    close(listener);
 }
 
 constexpr int kControlPort = 44401;

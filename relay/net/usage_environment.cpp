@@ -209,16 +209,29 @@ size_t MyUsageEnvironment::delayedCallCount() {
 
 void MyUsageEnvironment::incomingEventHandler(void* clientData, int /*mask*/) {
     auto* env = static_cast<MyUsageEnvironment*>(clientData);
+    // Read under the lock: start() on another thread may put a new read end in place.
+    int readEnd;
+    {
+        std::lock_guard<std::mutex> lock(env->mutex_);
+        readEnd = env->readEnd_;
+    }
+    if (readEnd < 0) return;
     uint64_t wakeUp = 0;
-    ssize_t n = recv(env->readEnd_, &wakeUp, sizeof wakeUp, MSG_DONTWAIT);
+    ssize_t n = recv(readEnd, &wakeUp, sizeof wakeUp, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n < 1) {
-        // The write end is gone (stop()) or the socket failed.
-        if (env->readEnd_ >= 0) {
-            env->scheduler_->disableBackgroundHandling(env->readEnd_);
-            close(env->readEnd_);
-            env->readEnd_ = -1;
+        // The socket failed or was shut. Only the read end still in place is closed,
+        // and only its loss stops the environment: one that start() replaced meanwhile
+        // went with the replacement.
+        bool current;
+        {
+            std::lock_guard<std::mutex> lock(env->mutex_);
+            current = env->readEnd_ == readEnd;
+            if (current) env->readEnd_ = -1;
         }
+        if (!current) return;
+        env->scheduler_->disableBackgroundHandling(readEnd);
+        close(readEnd);
         env->stop();
         return;
     }

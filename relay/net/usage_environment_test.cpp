@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -66,6 +67,21 @@ void runPassesHere(const sp<MyUsageEnvironment>& env) {
     for (int pass = 0; pass < 2; ++pass) env->taskScheduler().singleStep(1000);
 }
 
+size_t openDescriptorCount() {
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// The descriptors open now, in ascending order.
+std::vector<int> openDescriptors() {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+    }
+    return fds;
+}
+
 class EnvironmentTest : public testing::Test {
   protected:
     void SetUp() override { gRecorder = &recorder; }
@@ -85,7 +101,9 @@ TEST_F(EnvironmentTest, PostsBeforeStartOrAfterStopAreRefusedAndReleaseTheirArgu
     }
     EXPECT_EQ(destroyed, 1);
     ASSERT_EQ(env->start(), 0);
-    ASSERT_EQ(env->start(), 0);  // second start: still the one socket pair
+    const size_t descriptorsAfterStart = openDescriptorCount();
+    ASSERT_EQ(env->start(), 0);
+    EXPECT_EQ(openDescriptorCount(), descriptorsAfterStart) << "second start: still one pair";
     EXPECT_TRUE(env->isStarted());
     env->stop();
     {
@@ -214,21 +232,28 @@ TEST_F(EnvironmentTest, FailedWakeUpWritesDoNotLeaveTasksWaiting) {
 
 TEST_F(EnvironmentTest, LostWakeUpEndStopsTheEnvironment) {
     sp<MyUsageEnvironment> env = MyUsageEnvironment::Create();
+    const std::vector<int> before = openDescriptors();
     ASSERT_EQ(env->start(), 0);
+    std::vector<int> pair;
+    for (int fd : openDescriptors()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) pair.push_back(fd);
+    }
+    ASSERT_EQ(pair.size(), 2u);  // the write end, then the read end
     TestLoop loop(env, false);
     env->triggerTask_l(recordProc, (void*)"x");
     ASSERT_TRUE(waitUntil([&] { return recorder.size() == 1; }));
-    env->stop();  // closes the write end: the loop's next read fails
-    loop.join();
-    runPassesHere(env);  // passes after the stop do not bring it back
-    EXPECT_FALSE(env->isStarted());
+    // The loop's wake-up end is lost under it (nothing here calls stop()): the
+    // descriptor now names a file that is no socket, the next read of it fails, and
+    // the environment stops by itself.
+    const int notASocket = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(notASocket, 0);
+    ASSERT_EQ(dup2(notASocket, pair[1]), pair[1]);
+    close(notASocket);
+    ASSERT_TRUE(waitUntil([&] { return !env->isStarted(); }));
+    EXPECT_EQ(fcntl(pair[1], F_GETFD), -1) << "the loop closed its read end";
     EXPECT_EQ(env->triggerTask_l(recordProc, (void*)"y"), nullptr);
-}
-
-size_t openDescriptorCount() {
-    size_t n = 0;
-    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-    return n;
+    loop.join();
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"x"}));
 }
 
 TEST_F(EnvironmentTest, WakeUpReadThatFailsClosesTheReadEndAndStopsTheEnvironment) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "relay/net/net_environment.h"
 #include "relay/net/sct/sct.h"
 #include "relay/p2p/tevo_service.h"
 #include "relay/p2p/tevo_service_listener.h"
@@ -68,10 +69,11 @@ void TevoClient::addCloudVas(int value) {
     if (sp<TevoService> service = service_) service->addCloudVas(value);
 }
 
-int TevoClient::setNameserver(int, const char*, const char*) {
-    // The relay's name servers are a setting of its own (BREVALT_DNS_SERVERS),
-    // read where the resolver starts, so an address given here has no store
-    // to go to, with or without the guard.
+int TevoClient::setNameserver(int guard, const char* nameserver, const char*) {
+    if (guard != kNetworkSetterGuard) return 0;
+    // Asked by the resolver's next query; an address that is no dotted IPv4
+    // text leaves the store as it is.
+    mirado::NetEnvironment::setNameserver(nameserver);
     return 0;
 }
 

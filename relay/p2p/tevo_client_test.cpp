@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support/scoped_env.h"
+#include "relay/net/net_environment.h"
 #include "relay/p2p/tevo_service.h"
 #include "relay/p2p/tevo_service_listener.h"
 
@@ -81,6 +82,36 @@ TEST_F(ClientTest, ReleasedClientRefusesEverything) {
     EXPECT_EQ(client.addGID("SIMCAM0001"), -1);
     StrictMock<MockStatus> status;
     EXPECT_EQ(client.setOnDeviceStatusChangedListener(&status), -1);
+}
+
+TEST_F(ClientTest, TheNameServerSetterStoresOnlyWithItsGuardAndOnlyAnAddress) {
+    TevoClient client(nullptr);
+    char stored[16] = {};
+    EXPECT_EQ(mirado::NetEnvironment::getNameserver(stored, sizeof stored), -1) << "none set";
+    struct Case {
+        int guard;
+        const char* text;
+        const char* expected;  // null: nothing stored
+    };
+    for (const Case& c : {Case{0, "127.0.0.53", nullptr},
+                          Case{TevoClient::kNetworkSetterGuard, "not-an-address", nullptr},
+                          Case{TevoClient::kNetworkSetterGuard, "127.0.0.53", "127.0.0.53"},
+                          Case{TevoClient::kNetworkSetterGuard, "", "127.0.0.53"},
+                          Case{TevoClient::kNetworkSetterGuard, "127.0.0.54", "127.0.0.54"}}) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(client.setNameserver(c.guard, c.text, nullptr), 0);
+        const int found = mirado::NetEnvironment::getNameserver(stored, sizeof stored);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(found, -1);
+        } else {
+            EXPECT_EQ(found, 0);
+            EXPECT_STREQ(stored, c.expected);
+            EXPECT_EQ(have_nameserver(stored, sizeof stored), 0);
+            EXPECT_STREQ(stored, c.expected);
+        }
+    }
+    mirado::NetEnvironment::resetNameserver();
+    EXPECT_EQ(mirado::NetEnvironment::getNameserver(stored, sizeof stored), -1);
 }
 
 TEST(ServiceListener, MapsEachNotificationKind) {

@@ -1,5 +1,6 @@
 #include "relay/p2p/zel_svr_handler.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -19,11 +20,23 @@ namespace {
 constexpr const char* kTag = "ZelSvrHandler";
 // The server the 0xA024 request names; a deployment sets its own.
 constexpr const char* kDefaultBuiltInServer = "127.0.0.1";
+// Without a bound of its own a connect to a server that never answers would
+// hold every waiting request for as long as the kernel keeps trying.
+constexpr long long kDefaultConnectTimeoutMs = 5000;
+
+int64_t connectTimeoutUs() {
+    return brevalt::settingInt("BREVALT_ZEL_HANDLER_CONNECT_TIMEOUT_MS", kDefaultConnectTimeoutMs,
+                               1, 600000) *
+           1000;
+}
 
 }  // namespace
 
 ZelSvrHandler::ZelSvrHandler(TevoService* service, unsigned id)
-    : IParser(kZelSvrBufferSize), id_(id), env_(service != nullptr ? service->envir() : nullptr) {
+    : IParser(kZelSvrBufferSize),
+      connectTimeoutUs_(connectTimeoutUs()),
+      id_(id),
+      env_(service != nullptr ? service->envir() : nullptr) {
     lookup_ = [service](const char* devId, std::string* address, int* port) {
         if (service == nullptr) return false;
         char text[128] = {};
@@ -36,13 +49,18 @@ ZelSvrHandler::ZelSvrHandler(TevoService* service, unsigned id)
 }
 
 ZelSvrHandler::ZelSvrHandler(const sp<MyUsageEnvironment>& env, unsigned id, ServerLookup lookup)
-    : IParser(kZelSvrBufferSize), id_(id), env_(env), lookup_(std::move(lookup)) {}
+    : IParser(kZelSvrBufferSize),
+      connectTimeoutUs_(connectTimeoutUs()),
+      id_(id),
+      env_(env),
+      lookup_(std::move(lookup)) {}
 
 ZelSvrHandler::~ZelSvrHandler() {
     if (env_ == nullptr) return;
     link_.close(env_);
     env_->taskScheduler().unscheduleDelayedTask(checkToken_);
     env_->taskScheduler().unscheduleDelayedTask(reopenToken_);
+    env_->taskScheduler().unscheduleDelayedTask(connectToken_);
 }
 
 int ZelSvrHandler::start() {
@@ -138,6 +156,14 @@ void ZelSvrHandler::openConnectionTask(const std::string& address, uint16_t port
     link_.open(env_, id_, new Connection0Task(this, connectedHandler), address.c_str(), port);
     serverAddress_ = address;
     serverPort_ = port;
+    arm(connectToken_, connectTimeoutUs_, &ZelSvrHandler::connectTimedOut);
+}
+
+void ZelSvrHandler::connectTimedOut() {
+    if (link_.connection != nullptr || link_.connector == nullptr) return;
+    netLog(kTag, "id: %u, connect to %s:%u timed out", id_, serverAddress_.c_str(), serverPort_);
+    link_.close(env_);
+    onConnectFailed(tevo_get_errcode(ETIMEDOUT));
 }
 
 void ZelSvrHandler::connectedHandler(int result, const sp<Connection0Task>& task) {
@@ -147,6 +173,7 @@ void ZelSvrHandler::connectedHandler(int result, const sp<Connection0Task>& task
 
 void ZelSvrHandler::onConnected(int result, const sp<Connection0>& connection) {
     cancelCheckTimer();
+    env_->taskScheduler().unscheduleDelayedTask(connectToken_);
     if (result != 0 || connection == nullptr) {
         netLog(kTag, "id: %u, connect to %s:%u failed: %d", id_, serverAddress_.c_str(),
                serverPort_, result);
@@ -206,9 +233,13 @@ int ZelSvrHandler::handling(uint32_t* consumed, uint32_t* remaining) {
     return result;
 }
 
-sp<DeviceTask> ZelSvrHandler::takeInFlight(const std::string& devId) {
+sp<DeviceTask> ZelSvrHandler::takeInFlight(const std::string& devId, uint16_t replyCommand) {
+    // The status reply carries neither request type nor channel: it answers the
+    // device's status query and nothing else, and the others never answer that.
+    const bool status = replyCommand == kZelSvrStatus;
     for (size_t i = 0; i < inFlight_.size(); ++i) {
-        if (devId == inFlight_.valueAt(i)->getDevId()) {
+        const bool statusQuery = inFlight_.valueAt(i)->getReqType() == kZelSvrStatusQuery;
+        if (statusQuery == status && devId == inFlight_.valueAt(i)->getDevId()) {
             sp<DeviceTask> task = inFlight_.valueAt(i);
             inFlight_.removeItemsAt(i);
             return task;
@@ -220,7 +251,7 @@ sp<DeviceTask> ZelSvrHandler::takeInFlight(const std::string& devId) {
 int ZelSvrHandler::onParse(uint8_t* data, uint32_t size) {
     ZelSvrReply reply;
     if (!decodeZelSvrReply(data, size, &reply)) return 0;
-    const sp<DeviceTask> task = takeInFlight(reply.devId);
+    const sp<DeviceTask> task = takeInFlight(reply.devId, reply.command);
     if (task == nullptr) return 0;
     const sp<TevoDevice>& device = task->getTevoDevice();
     if (device != nullptr) {
@@ -325,6 +356,7 @@ void ZelSvrHandler::stopTasks() {
     link_.close(env_);
     cancelCheckTimer();
     env_->taskScheduler().unscheduleDelayedTask(reopenToken_);
+    env_->taskScheduler().unscheduleDelayedTask(connectToken_);
     // A dropped request still hears its end.
     failAll();
 }

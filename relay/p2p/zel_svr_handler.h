@@ -1,9 +1,10 @@
 // ZelSvrHandler: a client of one P2P server on the network thread. It keeps
 // one TCP connection to the server, sends DeviceTasks over it as requests
 // (the task's request type: 0xA005, 0xA013, 0xA020 (also for 0), 0xA024 or
-// 0xA026), matches the replies to the requests in flight by device id,
-// stores what they carry in the device records and completes each task on
-// the network thread:
+// 0xA026), matches the replies to the requests in flight by device id (a
+// status reply only to a status query, 0xA005; the other replies to any
+// other request), stores what they carry in the device records and
+// completes each task on the network thread:
 //    0  answered: 0xA002 gave the device's connection information (0xA020,
 //       0xA026; the latter also the UDP address of its ZelSvrInfo) or a
 //       forward server for its list (other requests); 0xA006 a
@@ -13,7 +14,9 @@
 //       request type is none of the above, or a task of the same device and
 //       channel took its place (one per key waits and one is in flight).
 // A request unanswered for more than 3 s drops the connection: every
-// request in flight waits again, and the handler reconnects 1 s later.
+// request in flight waits again, and the handler reconnects 1 s later. A
+// connect still under way after BREVALT_ZEL_HANDLER_CONNECT_TIMEOUT_MS
+// (5000 ms) fails as a refused one does.
 //
 // The server is the one the service knows for the task's device; the
 // progress listener is told 6 (no server known), 7 (request sent), 8
@@ -115,8 +118,11 @@ class ZelSvrHandler : public RefBase, public IParser {
     void setCheckTimer(bool force, int64_t delayUs);
     void cancelCheckTimer();
     void updateOpenPro(int state);
-    // The first request in flight for devId, removed from the table.
-    sp<DeviceTask> takeInFlight(const std::string& devId);
+    // The first request in flight for devId that a reply of that command
+    // answers, removed from the table.
+    sp<DeviceTask> takeInFlight(const std::string& devId, uint16_t replyCommand);
+    // The connect has not completed within its time-out.
+    void connectTimedOut();
     static String8 keyOf(const sp<DeviceTask>& task);
     static void postTaskHandler(const sp<RefBase>& a, const sp<RefBase>& b);
     static void connectedHandler(int result, const sp<Connection0Task>& task);
@@ -127,6 +133,8 @@ class ZelSvrHandler : public RefBase, public IParser {
     ServerLink link_;  // the connector and the connection
     TaskToken checkToken_ = 0;
     TaskToken reopenToken_ = 0;
+    TaskToken connectToken_ = 0;
+    const int64_t connectTimeoutUs_;
     const unsigned id_;
     sp<MyUsageEnvironment> env_;
     ServerLookup lookup_;  // the service's, which outlives the handler

@@ -9,7 +9,11 @@
 // with requests open.
 #include "relay/p2p/zel_svr_handler.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -436,6 +440,85 @@ TEST_F(ZelSvrHandlerTest, AStatusReplyEndsItsRequestWithoutAReconnect) {
     EXPECT_FALSE(progress_.saw(OpenProListener::kReconnecting));
     EXPECT_EQ(simConnections(), 1);
     EXPECT_EQ(simCount("A005"), 3);
+}
+
+std::string hex(const Bytes& bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t b : bytes) {
+        snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+TEST_F(ZelSvrHandlerTest, AStatusReplyLeavesAConnectionQueryOfItsDeviceToItsOwnAnswer) {
+    for (uint16_t type : {uint16_t{0xA020}, uint16_t{0xA026}}) {
+        SCOPED_TRACE(type);
+        const std::string id = type == 0xA020 ? "cam-mix" : "cam-mixu";
+        ASSERT_EQ(sim_.command("forward " + id + " none"), "ok");  // the server holds its answer
+        ask(id, type);
+        ASSERT_TRUE(waitUntil(
+            [&] { return simCount((type == 0xA020 ? "A020 " : "A026 ") + id) == 1; }, 3000ms));
+        // A status of that device comes first, then the query's own answer.
+        Bytes status = message(0xA006, 33);
+        put(status, 4, id);
+        status[4 + 32] = 1;
+        ASSERT_EQ(sim_.command("raw " + hex(status)), "ok");
+        ASSERT_EQ(sim_.command("raw " + hex(forwardReply(78, id))), "ok");
+        ASSERT_EQ(waitDone(id, type), 0);
+        bool have = false;
+        sp<DevConnInfo> conn;
+        device(id)->getDevConnInfo(&have, &conn);
+        ASSERT_TRUE(have);
+        EXPECT_EQ(conn->result, 1);
+        EXPECT_STREQ(conn->address, "198.51.100.7");
+        EXPECT_EQ(conn->port, 6001);
+    }
+}
+
+TEST_F(ZelSvrHandlerTest, AConnectThatHangsFailsItsRequestsAfterItsTimeOut) {
+    // A listener whose accept queue is full: a further connect's SYN is dropped
+    // and the connect stays under way.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    std::vector<int> fillers;
+    for (bool full = false; !full && fillers.size() < 8;) {
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pollfd p{filler, POLLOUT, 0};
+        full = poll(&p, 1, 200) == 0;
+        fillers.push_back(filler);
+    }
+    loop_->run([&] {
+        handler_->stop();
+        handler_ = nullptr;  // released on the loop, whose timers it cancels
+    });
+    handler_ = make([port](const char*, std::string* server, int* found) {
+        *server = "127.0.0.1";
+        *found = port;
+        return true;
+    });
+    ask("cam-hang", 0xA005);
+    ask("cam-hang2", 0xA020);
+    size_t inFlight = 9, waiting = 9;
+    tables(&inFlight, &waiting);  // the connect has started, on the clock as it stands
+    EXPECT_EQ(waiting, 2u);
+    advance(4'900'000);
+    EXPECT_FALSE(completed("cam-hang", 0xA005));
+    advance(100'000);  // 5 s: the built-in time-out
+    EXPECT_EQ(waitDone("cam-hang", 0xA005), -1);
+    EXPECT_EQ(waitDone("cam-hang2", 0xA020), -1);
+    EXPECT_TRUE(progress_.saw(OpenProListener::kConnectFailed));
+    for (int filler : fillers) close(filler);
+    close(listener);
 }
 
 TEST_F(ZelSvrHandlerTest, AnUnansweredRequestReconnectsAfterThreeSecondsAndOneMore) {
