@@ -368,6 +368,9 @@ TEST_F(CloudHandlerTest, AStorageHostResolvedAtOnceCompletesTheTaskOrMarksIt) {
             sp<AliToken> token = new AliToken;
             std::strcpy(token->reply.host, c.host);
             std::strcpy(token->reply.domain, c.domain);
+            // Stamped as a reply's arrival stamps it; left at 0 the cache
+            // would take it for expired once the clock is past its life.
+            token->receivedS = clock_->nowUs() / 1000000;
             task->setAliToken(token);
         }
         testing::internal::CaptureStderr();
