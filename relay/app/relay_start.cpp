@@ -76,7 +76,7 @@ void runRelay(const RelayArguments& args) {
     auto* source = new RealDataSource(args.uid, args.sn, "./logs", *frames);
 
     TevoClientMgr* manager = TevoClientMgr::getInstance();
-    TevoClient* client = manager != nullptr ? manager->getTevoClient() : nullptr;
+    TevoClient* client = manager != nullptr ? TevoClientMgr::getTevoClient() : nullptr;
     if (client == nullptr) endForClient(status, source);
     std::printf("build date = %s\n", TevoClient::getTevoBuildDate());
     std::fflush(stdout);
