@@ -113,12 +113,13 @@ void FramePath::onAudio(ByteView frame, int64_t timestampMs) {
             audioSentAacHeader_ = true;
             if (!sendAacSequenceHeader(diff)) RELAY_LOG("SendRtmpAudio failed");
         }
-        const auto body = aacFrameBody(frame);
-        if (!body) {
+        const std::vector<Bytes> bodies = aacFrameBodies(frame);
+        if (bodies.empty()) {
             RELAY_LOG("drop malformed aac frame of %zu bytes", frame.size());
             return;
         }
-        sent = sink_.sendMessage(kRtmpAudio, static_cast<uint32_t>(diff), *body);
+        for (const Bytes& body : bodies)
+            sent = sink_.sendMessage(kRtmpAudio, static_cast<uint32_t>(diff), body) && sent;
     }
     if (!sent) RELAY_LOG("SendRtmpAudio failed");
 }

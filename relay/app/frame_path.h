@@ -5,7 +5,9 @@
 // second of stream time a time tag with the wall-clock time goes ahead of a
 // buffer's video, and the same step counts the stream time on the keep-alive
 // watchdog. Audio becomes G.711 or AAC messages, the AAC sequence header
-// ahead of the first frame; audio before the first video frame is dropped.
+// ahead of the first frame, one message for each ADTS frame of a buffer and
+// raw AAC (a buffer without an ADTS header) as it is; audio before the first
+// video frame is dropped.
 // Every message carries the stream time: the camera's time stamp minus that
 // of the first video frame, as a signed 32-bit number.
 //
