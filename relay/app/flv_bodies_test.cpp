@@ -25,6 +25,16 @@ Bytes adtsFrame(size_t length) {
     return frame;
 }
 
+Bytes resized(Bytes bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+Bytes patched(Bytes bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+}
+
 }  // namespace
 
 TEST(FlvBodies, ChunkSizeIsItsBigEndianValue) {
@@ -99,31 +109,10 @@ TEST(FlvBodies, AacFramesLoseTheirCheckedAdtsHeader) {
     } refused[] = {
         {"empty", {}},
         {"header only", adtsFrame(7)},
-        {"six bytes",
-         [] {
-             Bytes f = adtsFrame(7);
-             f.resize(6);
-             return f;
-         }()},
-        {"layer not 0",
-         [] {
-             Bytes f = adtsFrame(50);
-             f[1] = 0xF3;
-             return f;
-         }()},
-        {"length beyond the frame",
-         [] {
-             Bytes f = adtsFrame(50);
-             f.resize(40);
-             return f;
-         }()},
-        {"length inside the header",
-         [] {
-             Bytes f = adtsFrame(50);
-             f[4] = 0;
-             f[5] = 0xBF;
-             return f;
-         }()},
+        {"six bytes", resized(adtsFrame(7), 6)},
+        {"layer not 0", patched(adtsFrame(50), 1, 0xF3)},
+        {"length beyond the frame", resized(adtsFrame(50), 40)},
+        {"length inside the header", patched(patched(adtsFrame(50), 4, 0), 5, 0xBF)},
     };
     for (const Case& c : refused) EXPECT_TRUE(aacFrameBodies(c.frame).empty()) << c.what;
 }
@@ -155,14 +144,7 @@ TEST(FlvBodies, EveryAdtsFrameOfABufferIsAMessageOfItsOwn) {
         {"an empty frame between two",
          join({marked(20, 1), adtsFrame(7), marked(9, 3)}),
          {body(13, 1), body(2, 3)}},
-        {"a cut second frame",
-         join({marked(20, 1),
-               [&] {
-                   Bytes f = marked(30, 2);
-                   f.resize(25);
-                   return f;
-               }()}),
-         {body(13, 1)}},
+        {"a cut second frame", join({marked(20, 1), resized(marked(30, 2), 25)}), {body(13, 1)}},
     };
     for (const Case& c : cases) EXPECT_EQ(aacFrameBodies(c.buffer), c.bodies) << c.what;
 }
@@ -173,12 +155,7 @@ TEST(FlvBodies, AacWithoutAnAdtsHeaderGoesOutUnchanged) {
         Bytes frame;
     } raw[] = {
         {"raw AAC", Bytes(100, 0x21)},
-        {"no sync word",
-         [] {
-             Bytes f = adtsFrame(50);
-             f[0] = 0xFE;
-             return f;
-         }()},
+        {"no sync word", patched(adtsFrame(50), 0, 0xFE)},
         {"one byte", Bytes{0xFF}},
         {"seven bytes", Bytes(7, 0x5A)},
     };
