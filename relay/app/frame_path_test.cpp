@@ -120,12 +120,37 @@ TEST(FramePath, CameraTimeGoingBackSendsNoTagAndNegativeStreamTime) {
     Path p(AudioKind::kG711);
     p.path.onVideo(annexB({kP}), 86'000'000);
     p.path.onVideo(annexB({kP}), 86'002'000);
-    p.path.onVideo(annexB({kP}), 1000);  // past midnight
+    p.path.onVideo(annexB({kP}), 80'000'000);  // the camera's clock set back
     const Seq sequence = p.sequence();
     ASSERT_EQ(sequence.size(), 4u);
     EXPECT_EQ(sequence[1], "tag@2000");
-    EXPECT_EQ(p.sink.messages[3].timestamp, static_cast<uint32_t>(1000 - 86'000'000));
+    EXPECT_EQ(p.sink.messages[3].timestamp, static_cast<uint32_t>(80'000'000 - 86'000'000));
     EXPECT_EQ(p.watchdog.counterMs(), 2000) << "nothing counted backwards";
+}
+
+TEST(FramePath, ATimeOfDayStampRunsOnAcrossMidnight) {
+    // Video every 40 ms from 2 s before midnight to 2 s after, audio 20 ms
+    // behind each frame, so it crosses midnight one frame after the video.
+    Path p(AudioKind::kG711);
+    const Bytes g711(160, 0xD5);
+    constexpr int64_t kDayMs = 86'400'000;
+    for (int64_t running = kDayMs - 2000; running <= kDayMs + 2000; running += 40) {
+        p.path.onVideo(annexB({kP}), running % kDayMs);
+        p.path.onAudio(g711, (running - 20) % kDayMs);
+    }
+    std::vector<uint32_t> video, audio, tags;
+    for (const auto& m : p.sink.messages) {
+        auto& into = m.type == kRtmpData ? tags : m.type == kRtmpVideo ? video : audio;
+        into.push_back(m.timestamp);
+    }
+    ASSERT_EQ(video.size(), 101u);
+    ASSERT_EQ(audio.size(), 101u);
+    for (size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(video[i], 40 * i) << i;
+        EXPECT_EQ(audio[i], static_cast<uint32_t>(40 * static_cast<int64_t>(i) - 20)) << i;
+    }
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1040, 2080, 3120}));
+    EXPECT_EQ(p.watchdog.counterMs(), 3120);
 }
 
 TEST(FramePath, WatchdogSeesStreamTimeAndEndsWithoutKeepAlives) {
