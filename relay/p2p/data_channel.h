@@ -12,7 +12,8 @@
 // callbacks run on the looper thread and never with the state mutex held,
 // so a callback may call stop, sendData or sendData2 of its own channel
 // (stop called there posts the stop and returns; from any other thread stop
-// waits until the channel has stopped).
+// waits until the channel has stopped, or at most 10 s: afterStopped tells
+// the listener's owner when it may free it).
 //
 // Failures reach the listener as one onDisconnected code per restart
 // (see the codes below); -5001 (forwarding over the reliable transport
