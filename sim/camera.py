@@ -66,6 +66,8 @@ Control channel (--control-port, one line a command, one line answer):
                        unanswered) or accept them again
   sessions             the number of live sessions
   tlv TYPE HEX         send one packet with one TLV on every session
+  tlvs TYPE HEX [TYPE HEX]...  send one packet holding these TLVs, in order,
+                       on every session
 
 Options: see --help. Log lines (to --log, else standard output) a test can
 read: "ready", "session N
@@ -640,6 +642,13 @@ class Camera:
         elif cmd == "tlv":
             self.broadcast(packet(tlv(int(words[1]), bytes.fromhex(words[2]) if len(words) > 2
                                       else b"")))
+        elif cmd == "tlvs":
+            pairs = words[1:]
+            if not pairs or len(pairs) % 2:
+                return "error tlvs needs TYPE HEX pairs"
+            body = b"".join(tlv(int(pairs[i]), bytes.fromhex(pairs[i + 1]))
+                            for i in range(0, len(pairs), 2))
+            self.broadcast(packet(body))
         else:
             return "error unknown command"
         return "ok"

@@ -13,7 +13,8 @@ void putBe16(Bytes* out, size_t value) {
 }
 
 void putBe32(Bytes* out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(value >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<uint8_t>(value >> shift));
 }
 
 void append(Bytes* out, ByteView bytes) {
@@ -75,19 +76,42 @@ std::optional<AdtsHeader> parseAdtsHeader(ByteView frame) {
     if (frame[0] != 0xFF || (frame[1] & 0xF6) != 0xF0) return std::nullopt;  // sync, layer 0
     const bool withCrc = (frame[1] & 0x01) == 0;
     const size_t headerLength = withCrc ? 9 : 7;
-    const size_t frameLength =
-        (static_cast<size_t>(frame[3] & 0x03) << 11) | (static_cast<size_t>(frame[4]) << 3) |
-        (frame[5] >> 5);
+    const size_t frameLength = (static_cast<size_t>(frame[3] & 0x03) << 11) |
+                               (static_cast<size_t>(frame[4]) << 3) | (frame[5] >> 5);
     if (frameLength < headerLength || frameLength > frame.size()) return std::nullopt;
     return AdtsHeader{headerLength, frameLength};
 }
 
-std::optional<Bytes> aacFrameBody(ByteView frame) {
-    const auto header = parseAdtsHeader(frame);
-    if (!header || header->frameLength <= header->headerLength) return std::nullopt;
-    Bytes body = {0xAF, 0x01};
-    append(&body, frame.subspan(header->headerLength, header->frameLength - header->headerLength));
-    return body;
+namespace {
+
+bool beginsWithAdtsSync(ByteView buffer) {
+    return buffer.size() >= 2 && buffer[0] == 0xFF && (buffer[1] & 0xF0) == 0xF0;
+}
+
+}  // namespace
+
+std::vector<Bytes> aacFrameBodies(ByteView buffer) {
+    std::vector<Bytes> bodies;
+    if (buffer.empty()) return bodies;
+    if (!beginsWithAdtsSync(buffer)) {
+        // Raw AAC: cutting a header it does not have would lose real audio.
+        Bytes body = {0xAF, 0x01};
+        append(&body, buffer);
+        bodies.push_back(std::move(body));
+        return bodies;
+    }
+    while (beginsWithAdtsSync(buffer)) {
+        const auto header = parseAdtsHeader(buffer);
+        if (!header) break;
+        if (header->frameLength > header->headerLength) {
+            Bytes body = {0xAF, 0x01};
+            append(&body, buffer.subspan(header->headerLength,
+                                         header->frameLength - header->headerLength));
+            bodies.push_back(std::move(body));
+        }
+        buffer = buffer.subspan(header->frameLength);
+    }
+    return bodies;
 }
 
 Bytes timeTagBody(uint64_t unixTimeMs) {

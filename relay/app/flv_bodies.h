@@ -53,10 +53,15 @@ struct AdtsHeader {
 };
 std::optional<AdtsHeader> parseAdtsHeader(ByteView frame);
 
-// AF 01 and the raw AAC data after the ADTS header, up to the frame length
-// the header states. Nothing when the header does not check or there is no
-// data after it.
-std::optional<Bytes> aacFrameBody(ByteView frame);
+// The audio messages of one AAC buffer from the camera, in order: for each
+// ADTS frame back to back in it, AF 01 and the raw AAC data after its header,
+// up to the frame length the header states. A buffer that does not begin
+// with the ADTS sync word holds raw AAC and gives AF 01 and the whole buffer.
+// Frames with nothing after their header are skipped; a header that does not
+// check ends the buffer there, as do bytes after the last whole frame that
+// begin no header. None for an empty buffer or one whose first header does
+// not check.
+std::vector<Bytes> aacFrameBodies(ByteView buffer);
 
 // The data message that carries the wall-clock time tag: "@setDataFrame",
 // "onMetaData" and an object with the one property "KeyFrameUnixTime", a

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -12,11 +14,25 @@ Bytes bytesOf(const std::string& text) {
 
 // An ADTS header (no CRC) for a frame of `length` bytes, then payload bytes.
 Bytes adtsFrame(size_t length) {
-    Bytes frame = {0xFF, 0xF1, 0x50, static_cast<uint8_t>(0x80 | ((length >> 11) & 0x03)),
-                   static_cast<uint8_t>(length >> 3), static_cast<uint8_t>((length & 7) << 5 | 0x1F),
+    Bytes frame = {0xFF,
+                   0xF1,
+                   0x50,
+                   static_cast<uint8_t>(0x80 | ((length >> 11) & 0x03)),
+                   static_cast<uint8_t>(length >> 3),
+                   static_cast<uint8_t>((length & 7) << 5 | 0x1F),
                    0xFC};
     for (size_t i = frame.size(); i < length; ++i) frame.push_back(static_cast<uint8_t>(i));
     return frame;
+}
+
+Bytes resized(Bytes bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+Bytes patched(Bytes bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
 }
 
 }  // namespace
@@ -29,8 +45,8 @@ TEST(FlvBodies, AvcSequenceHeaderCarriesBothParameterSets) {
     const Bytes sps = {0x67, 0x42, 0xC0, 0x1E, 0xAA};
     const Bytes pps = {0x68, 0xCE, 0x3C};
     EXPECT_EQ(*avcSequenceHeaderBody(sps, pps),
-              (Bytes{0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, 0x05,
-                     0x67, 0x42, 0xC0, 0x1E, 0xAA, 0x01, 0x00, 0x03, 0x68, 0xCE, 0x3C}));
+              (Bytes{0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00,
+                     0x05, 0x67, 0x42, 0xC0, 0x1E, 0xAA, 0x01, 0x00, 0x03, 0x68, 0xCE, 0x3C}));
     // Parameter sets are not limited to a fixed buffer, only to 16-bit lengths.
     const Bytes bigSps(300, 0x67), bigPps(200, 0x68);
     const auto big = avcSequenceHeaderBody(bigSps, bigPps);
@@ -69,21 +85,23 @@ TEST(FlvBodies, AacSequenceHeadersForBothRates) {
 
 TEST(FlvBodies, AacFramesLoseTheirCheckedAdtsHeader) {
     const Bytes frame = adtsFrame(100);
-    const auto body = aacFrameBody(frame);
-    ASSERT_TRUE(body);
-    ASSERT_EQ(body->size(), 95u);
-    EXPECT_EQ((*body)[0], 0xAF);
-    EXPECT_EQ((*body)[1], 0x01);
-    EXPECT_EQ(Bytes(body->begin() + 2, body->end()), Bytes(frame.begin() + 7, frame.end()));
+    const auto bodies = aacFrameBodies(frame);
+    ASSERT_EQ(bodies.size(), 1u);
+    ASSERT_EQ(bodies[0].size(), 95u);
+    EXPECT_EQ(bodies[0][0], 0xAF);
+    EXPECT_EQ(bodies[0][1], 0x01);
+    EXPECT_EQ(Bytes(bodies[0].begin() + 2, bodies[0].end()), Bytes(frame.begin() + 7, frame.end()));
 
     // With a CRC the header is 9 bytes.
     Bytes withCrc = adtsFrame(20);
     withCrc[1] = 0xF0;
-    EXPECT_EQ(aacFrameBody(withCrc)->size(), 2u + 11);
-    // Bytes beyond the stated frame length are not part of the frame.
+    ASSERT_EQ(aacFrameBodies(withCrc).size(), 1u);
+    EXPECT_EQ(aacFrameBodies(withCrc)[0].size(), 2u + 11);
+    // Bytes beyond the stated frame length that begin no header are not audio.
     Bytes trailing = adtsFrame(20);
     trailing.insert(trailing.end(), {1, 2, 3});
-    EXPECT_EQ(aacFrameBody(trailing)->size(), 2u + 13);
+    ASSERT_EQ(aacFrameBodies(trailing).size(), 1u);
+    EXPECT_EQ(aacFrameBodies(trailing)[0].size(), 2u + 13);
 
     struct Case {
         const char* what;
@@ -91,14 +109,61 @@ TEST(FlvBodies, AacFramesLoseTheirCheckedAdtsHeader) {
     } refused[] = {
         {"empty", {}},
         {"header only", adtsFrame(7)},
-        {"six bytes", [] { Bytes f = adtsFrame(7); f.resize(6); return f; }()},
-        {"no sync word", [] { Bytes f = adtsFrame(50); f[0] = 0xFE; return f; }()},
-        {"layer not 0", [] { Bytes f = adtsFrame(50); f[1] = 0xF3; return f; }()},
-        {"length beyond the frame", [] { Bytes f = adtsFrame(50); f.resize(40); return f; }()},
-        {"length inside the header", [] { Bytes f = adtsFrame(50); f[4] = 0; f[5] = 0xBF; return f; }()},
-        {"raw AAC without ADTS", Bytes(100, 0x21)},
+        {"six bytes", resized(adtsFrame(7), 6)},
+        {"layer not 0", patched(adtsFrame(50), 1, 0xF3)},
+        {"length beyond the frame", resized(adtsFrame(50), 40)},
+        {"length inside the header", patched(patched(adtsFrame(50), 4, 0), 5, 0xBF)},
     };
-    for (const Case& c : refused) EXPECT_FALSE(aacFrameBody(c.frame)) << c.what;
+    for (const Case& c : refused) EXPECT_TRUE(aacFrameBodies(c.frame).empty()) << c.what;
+}
+
+TEST(FlvBodies, EveryAdtsFrameOfABufferIsAMessageOfItsOwn) {
+    auto marked = [](size_t length, uint8_t fill) {
+        Bytes f = adtsFrame(length);
+        std::fill(f.begin() + 7, f.end(), fill);
+        return f;
+    };
+    auto body = [](size_t data, uint8_t fill) {
+        Bytes b = {0xAF, 0x01};
+        b.resize(2 + data, fill);
+        return b;
+    };
+    auto join = [](std::vector<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Bytes buffer;
+        std::vector<Bytes> bodies;
+    } cases[] = {
+        {"three frames",
+         join({marked(20, 1), marked(30, 2), marked(40, 3)}),
+         {body(13, 1), body(23, 2), body(33, 3)}},
+        {"an empty frame between two",
+         join({marked(20, 1), adtsFrame(7), marked(9, 3)}),
+         {body(13, 1), body(2, 3)}},
+        {"a cut second frame", join({marked(20, 1), resized(marked(30, 2), 25)}), {body(13, 1)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(aacFrameBodies(c.buffer), c.bodies) << c.what;
+}
+
+TEST(FlvBodies, AacWithoutAnAdtsHeaderGoesOutUnchanged) {
+    struct Case {
+        const char* what;
+        Bytes frame;
+    } raw[] = {
+        {"raw AAC", Bytes(100, 0x21)},
+        {"no sync word", patched(adtsFrame(50), 0, 0xFE)},
+        {"one byte", Bytes{0xFF}},
+        {"seven bytes", Bytes(7, 0x5A)},
+    };
+    for (const Case& c : raw) {
+        Bytes expected = {0xAF, 0x01};
+        expected.insert(expected.end(), c.frame.begin(), c.frame.end());
+        EXPECT_EQ(aacFrameBodies(c.frame), std::vector<Bytes>{expected}) << c.what;
+    }
 }
 
 TEST(FlvBodies, TimeTagIsTheAmfOfOnMetaDataWithKeyFrameUnixTime) {

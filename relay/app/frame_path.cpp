@@ -10,15 +10,34 @@ FramePath::FramePath(AudioKind audio, RtmpMessageSink& sink, KeepAliveWatchdog& 
                      std::function<int64_t()> unixSeconds)
     : audio_(audio), sink_(sink), watchdog_(watchdog), unixSeconds_(std::move(unixSeconds)) {}
 
-int32_t FramePath::streamTime(int64_t timestampMs) const {
-    return static_cast<int32_t>(static_cast<uint32_t>(timestampMs - firstTimestampMs_));
+int64_t FramePath::runningTime(int64_t timestampMs) {
+    if (lastStampMs_ != -1) {
+        if (lastStampMs_ - timestampMs > kDayMs / 2) {
+            dayOffsetMs_ += kDayMs;  // midnight
+        } else if (timestampMs - lastStampMs_ > kDayMs / 2 && dayOffsetMs_ >= kDayMs) {
+            // A frame stamped before the midnight just passed (audio and
+            // video cross it apart): it belongs to the day before.
+            return timestampMs + dayOffsetMs_ - kDayMs;
+        }
+    }
+    lastStampMs_ = timestampMs;
+    return timestampMs + dayOffsetMs_;
+}
+
+int32_t FramePath::streamTime(int64_t runningMs) const {
+    return static_cast<int32_t>(static_cast<uint32_t>(runningMs - firstTimestampMs_));
 }
 
 void FramePath::onNewSession() {
-    if (firstTimestampMs_ != -1) newSession_ = true;
+    if (firstTimestampMs_ == -1) return;
+    newSession_ = true;
+    // The new session's stamps are measured against the stream anew.
+    lastStampMs_ = -1;
+    dayOffsetMs_ = 0;
 }
 
-void FramePath::onVideo(ByteView buffer, int64_t timestampMs) {
+void FramePath::onVideo(ByteView buffer, int64_t stampMs) {
+    const int64_t timestampMs = runningTime(stampMs);
     if (firstUnixMs_ == -1) firstUnixMs_ = unixSeconds_() * 1000;
     if (firstTimestampMs_ == -1) firstTimestampMs_ = timestampMs;
     if (newSession_) {
@@ -102,9 +121,9 @@ bool FramePath::sendAacSequenceHeader(int32_t diff) {
                              aacSequenceHeaderBody(sixteen));
 }
 
-void FramePath::onAudio(ByteView frame, int64_t timestampMs) {
+void FramePath::onAudio(ByteView frame, int64_t stampMs) {
     if (firstUnixMs_ == -1 || newSession_) return;
-    const int32_t diff = streamTime(timestampMs);
+    const int32_t diff = streamTime(runningTime(stampMs));
     bool sent = true;
     if (audio_ == AudioKind::kG711) {
         sent = sink_.sendMessage(kRtmpAudio, static_cast<uint32_t>(diff), g711Body(frame));
@@ -113,12 +132,13 @@ void FramePath::onAudio(ByteView frame, int64_t timestampMs) {
             audioSentAacHeader_ = true;
             if (!sendAacSequenceHeader(diff)) RELAY_LOG("SendRtmpAudio failed");
         }
-        const auto body = aacFrameBody(frame);
-        if (!body) {
+        const std::vector<Bytes> bodies = aacFrameBodies(frame);
+        if (bodies.empty()) {
             RELAY_LOG("drop malformed aac frame of %zu bytes", frame.size());
             return;
         }
-        sent = sink_.sendMessage(kRtmpAudio, static_cast<uint32_t>(diff), *body);
+        for (const Bytes& body : bodies)
+            sent = sink_.sendMessage(kRtmpAudio, static_cast<uint32_t>(diff), body) && sent;
     }
     if (!sent) RELAY_LOG("SendRtmpAudio failed");
 }

@@ -5,9 +5,16 @@
 // second of stream time a time tag with the wall-clock time goes ahead of a
 // buffer's video, and the same step counts the stream time on the keep-alive
 // watchdog. Audio becomes G.711 or AAC messages, the AAC sequence header
-// ahead of the first frame; audio before the first video frame is dropped.
+// ahead of the first frame, one message for each ADTS frame of a buffer and
+// raw AAC (a buffer without an ADTS header) as it is; audio before the first
+// video frame is dropped.
 // Every message carries the stream time: the camera's time stamp minus that
-// of the first video frame, as a signed 32-bit number.
+// of the first video frame, as a signed 32-bit number. A camera that stamps
+// its frames with the time of day falls back by about a day at midnight;
+// such a step (back by more than half a day) counts as the next day, so the
+// stream time, the time tags and the watchdog's count run on. Smaller steps
+// back are taken as they come (no tag until the stream time is past the
+// last tag's again).
 //
 // Malformed input (a unit without its start code, parameter sets that do not
 // fit a sequence header, an AAC frame whose ADTS header does not check) is
@@ -43,7 +50,9 @@ class FramePath {
     int64_t firstUnixMs() const { return firstUnixMs_; }
 
   private:
-    int32_t streamTime(int64_t timestampMs) const;
+    // The camera's stamp on a time that runs on across midnight.
+    int64_t runningTime(int64_t timestampMs);
+    int32_t streamTime(int64_t runningMs) const;
     void packageVideo(ByteView buffer, int32_t diff);
     bool sendSequenceHeaderWhenComplete(int32_t diff);
     bool sendAacSequenceHeader(int32_t diff);
@@ -54,6 +63,10 @@ class FramePath {
     const std::function<int64_t()> unixSeconds_;
 
     static constexpr int32_t kFrameStepMs = 40;
+    static constexpr int64_t kDayMs = 86'400'000;
+
+    int64_t lastStampMs_ = -1;  // the latest camera stamp, -1 none this session
+    int64_t dayOffsetMs_ = 0;   // added to the stamps of this session
 
     int64_t firstUnixMs_ = -1;
     int64_t firstTimestampMs_ = -1;

@@ -25,8 +25,13 @@ Bytes annexB(const std::vector<Bytes>& nals) {
 }
 
 Bytes adtsFrame(size_t length) {
-    Bytes frame = {0xFF, 0xF1, 0x50, 0x80, static_cast<uint8_t>(length >> 3),
-                   static_cast<uint8_t>((length & 7) << 5 | 0x1F), 0xFC};
+    Bytes frame = {0xFF,
+                   0xF1,
+                   0x50,
+                   0x80,
+                   static_cast<uint8_t>(length >> 3),
+                   static_cast<uint8_t>((length & 7) << 5 | 0x1F),
+                   0xFC};
     frame.resize(length, 0x42);
     return frame;
 }
@@ -35,9 +40,12 @@ Bytes adtsFrame(size_t length) {
 std::string describe(const RecordedMessage& m) {
     const auto& b = m.body;
     if (m.type == kRtmpData) return "tag@" + std::to_string(m.timestamp);
-    if (m.type == kRtmpVideo && b.size() > 1 && b[1] == 0x00) return "avc-header@" + std::to_string(m.timestamp);
-    if (m.type == kRtmpVideo) return std::string(b[0] == 0x17 ? "key" : "inter") + "@" + std::to_string(m.timestamp);
-    if (b.size() > 1 && b[0] == 0xAF && b[1] == 0x00) return "aac-header@" + std::to_string(m.timestamp);
+    if (m.type == kRtmpVideo && b.size() > 1 && b[1] == 0x00)
+        return "avc-header@" + std::to_string(m.timestamp);
+    if (m.type == kRtmpVideo)
+        return std::string(b[0] == 0x17 ? "key" : "inter") + "@" + std::to_string(m.timestamp);
+    if (b.size() > 1 && b[0] == 0xAF && b[1] == 0x00)
+        return "aac-header@" + std::to_string(m.timestamp);
     return "audio@" + std::to_string(m.timestamp);
 }
 
@@ -112,12 +120,37 @@ TEST(FramePath, CameraTimeGoingBackSendsNoTagAndNegativeStreamTime) {
     Path p(AudioKind::kG711);
     p.path.onVideo(annexB({kP}), 86'000'000);
     p.path.onVideo(annexB({kP}), 86'002'000);
-    p.path.onVideo(annexB({kP}), 1000);  // past midnight
+    p.path.onVideo(annexB({kP}), 80'000'000);  // the camera's clock set back
     const Seq sequence = p.sequence();
     ASSERT_EQ(sequence.size(), 4u);
     EXPECT_EQ(sequence[1], "tag@2000");
-    EXPECT_EQ(p.sink.messages[3].timestamp, static_cast<uint32_t>(1000 - 86'000'000));
+    EXPECT_EQ(p.sink.messages[3].timestamp, static_cast<uint32_t>(80'000'000 - 86'000'000));
     EXPECT_EQ(p.watchdog.counterMs(), 2000) << "nothing counted backwards";
+}
+
+TEST(FramePath, ATimeOfDayStampRunsOnAcrossMidnight) {
+    // Video every 40 ms from 2 s before midnight to 2 s after, audio 20 ms
+    // behind each frame, so it crosses midnight one frame after the video.
+    Path p(AudioKind::kG711);
+    const Bytes g711(160, 0xD5);
+    constexpr int64_t kDayMs = 86'400'000;
+    for (int64_t running = kDayMs - 2000; running <= kDayMs + 2000; running += 40) {
+        p.path.onVideo(annexB({kP}), running % kDayMs);
+        p.path.onAudio(g711, (running - 20) % kDayMs);
+    }
+    std::vector<uint32_t> video, audio, tags;
+    for (const auto& m : p.sink.messages) {
+        auto& into = m.type == kRtmpData ? tags : m.type == kRtmpVideo ? video : audio;
+        into.push_back(m.timestamp);
+    }
+    ASSERT_EQ(video.size(), 101u);
+    ASSERT_EQ(audio.size(), 101u);
+    for (size_t i = 0; i < video.size(); ++i) {
+        EXPECT_EQ(video[i], 40 * i) << i;
+        EXPECT_EQ(audio[i], static_cast<uint32_t>(40 * static_cast<int64_t>(i) - 20)) << i;
+    }
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1040, 2080, 3120}));
+    EXPECT_EQ(p.watchdog.counterMs(), 3120);
 }
 
 TEST(FramePath, WatchdogSeesStreamTimeAndEndsWithoutKeepAlives) {
@@ -138,12 +171,29 @@ TEST(FramePath, AudioBeforeTheFirstVideoIsDroppedAndAacFramesAreChecked) {
     EXPECT_TRUE(p.sink.messages.empty());
     p.path.onVideo(annexB({kP}), 1000);
     p.path.onAudio(adtsFrame(100), 1020);
-    p.path.onAudio(adtsFrame(7), 1040);      // nothing after the header
+    p.path.onAudio(adtsFrame(7), 1040);       // nothing after the header
     p.path.onAudio(Bytes{0xFF, 0xF1}, 1060);  // cut
     p.path.onAudio(adtsFrame(50), 1080);
     EXPECT_EQ(p.sequence(), (Seq{"inter@0", "aac-header@20", "audio@20", "audio@80"}));
     EXPECT_EQ(p.sink.messages[1].body, aacSequenceHeaderBody(false));
     EXPECT_EQ(p.sink.messages[2].body.size(), 95u);
+}
+
+TEST(FramePath, EachAdtsFrameOfABufferAndRawAacGoOutStampedWithTheBuffersTime) {
+    Path p(AudioKind::kAac8k);
+    p.path.onVideo(annexB({kP}), 1000);
+    Bytes two = adtsFrame(100);
+    const Bytes second = adtsFrame(60);
+    two.insert(two.end(), second.begin(), second.end());
+    p.path.onAudio(two, 1020);
+    const Bytes raw(50, 0x21);
+    p.path.onAudio(raw, 1040);
+    EXPECT_EQ(p.sequence(), (Seq{"inter@0", "aac-header@20", "audio@20", "audio@20", "audio@40"}));
+    EXPECT_EQ(p.sink.messages[2].body.size(), 95u);
+    EXPECT_EQ(p.sink.messages[3].body.size(), 55u);
+    Bytes rawBody = {0xAF, 0x01};
+    rawBody.insert(rawBody.end(), raw.begin(), raw.end());
+    EXPECT_EQ(p.sink.messages[4].body, rawBody);
 }
 
 TEST(FramePath, MalformedUnitsAreDroppedAndLargeFramesGoOutWhole) {
@@ -183,6 +233,6 @@ TEST(FramePath, ANewCameraSessionContinuesTheStreamTime) {
     p.path.onVideo(annexB({kP}), 100);      // the camera's clock started anew
     p.path.onAudio(Bytes(160, 0xD5), 120);
     p.path.onVideo(annexB({kP}), 140);
-    EXPECT_EQ(p.sequence(), (Seq{"inter@0", "tag@2000", "inter@2000", "inter@2040", "audio@2060",
-                                 "inter@2080"}));
+    EXPECT_EQ(p.sequence(),
+              (Seq{"inter@0", "tag@2000", "inter@2000", "inter@2040", "audio@2060", "inter@2080"}));
 }

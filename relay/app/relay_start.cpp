@@ -66,7 +66,11 @@ void runRelay(const RelayArguments& args) {
     const AudioKind audio = audioKindOf(args.sn);
     RELAY_LOG("this is %s model", audioKindName(audio));
 
-    auto* publisher = new RtmpPublisher(std::string("rtmp://") + kMediaServerHost + "/live/" + sn);
+    RtmpRetryTiming timing;
+    timing.reconnectLimitMs =
+        brevalt::settingInt("BREVALT_RTMP_RECONNECT_LIMIT_MS", timing.reconnectLimitMs, 50, 30000);
+    auto* publisher =
+        new RtmpPublisher(std::string("rtmp://") + kMediaServerHost + "/live/" + sn, timing);
     const RtmpPublisher::Result published = publisher->connectAtStart();
     if (published != RtmpPublisher::Result::kPublished) endForMediaServer(published);
 
@@ -76,7 +80,7 @@ void runRelay(const RelayArguments& args) {
     auto* source = new RealDataSource(args.uid, args.sn, "./logs", *frames);
 
     TevoClientMgr* manager = TevoClientMgr::getInstance();
-    TevoClient* client = manager != nullptr ? manager->getTevoClient() : nullptr;
+    TevoClient* client = manager != nullptr ? TevoClientMgr::getTevoClient() : nullptr;
     if (client == nullptr) endForClient(status, source);
     std::printf("build date = %s\n", TevoClient::getTevoBuildDate());
     std::fflush(stdout);

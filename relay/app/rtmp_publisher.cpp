@@ -2,13 +2,16 @@
 
 #include <librtmp/amf.h>
 #include <librtmp/rtmp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -19,15 +22,17 @@
 namespace {
 
 std::string_view text(const AVal& value) {
-    return value.av_val == nullptr ? std::string_view()
-                                   : std::string_view(value.av_val, static_cast<size_t>(value.av_len));
+    return value.av_val == nullptr
+               ? std::string_view()
+               : std::string_view(value.av_val, static_cast<size_t>(value.av_len));
 }
 
 // The code of an onStatus invoke ("NetStream.Publish.BadName", ...), or empty.
 std::string statusCode(const RTMPPacket& packet) {
     if (packet.m_packetType != RTMP_PACKET_TYPE_INVOKE) return {};
     AMFObject invoke;
-    if (AMF_Decode(&invoke, packet.m_body, static_cast<int>(packet.m_nBodySize), FALSE) < 0) return {};
+    if (AMF_Decode(&invoke, packet.m_body, static_cast<int>(packet.m_nBodySize), FALSE) < 0)
+        return {};
     std::string code;
     AVal method{};
     AMFProp_GetString(AMF_GetProp(&invoke, nullptr, 0), &method);
@@ -52,13 +57,46 @@ void ackAtOnce(RTMP* rtmp) {
     setsockopt(RTMP_Socket(rtmp), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+// Every later wait of the socket for the server (reads and writes) ends
+// after `ms`.
+void limitSocketWaits(RTMP* rtmp, int64_t ms) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    setsockopt(RTMP_Socket(rtmp), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(RTMP_Socket(rtmp), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// RTMP_Connect with every wait for the server bounded by `ms` instead of
+// the library's whole seconds: the address is looked up, the socket
+// connected, its waits limited, and only then the handshake and connect
+// command run.
+bool connectWithin(RTMP* rtmp, int64_t ms) {
+    const std::string host(rtmp->Link.hostname.av_val,
+                           static_cast<size_t>(rtmp->Link.hostname.av_len));
+    const std::string port = std::to_string(rtmp->Link.port != 0 ? rtmp->Link.port : 1935);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;  // the library's connect takes an IPv4 address
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+    sockaddr_in service{};
+    std::memcpy(&service, found->ai_addr, sizeof service);
+    freeaddrinfo(found);
+    if (!RTMP_Connect0(rtmp, reinterpret_cast<sockaddr*>(&service))) return false;
+    limitSocketWaits(rtmp, ms);
+    rtmp->m_bSendCounter = TRUE;
+    return RTMP_Connect1(rtmp, nullptr);
+}
+
 // Waits for the server's answer to the publish, as RTMP_ConnectStream does,
 // but tells a taken stream name apart (the server answers it with a status
-// and keeps the connection open).
-RtmpPublisher::Result awaitPublish(RTMP* rtmp) {
+// and keeps the connection open). `inTime` says whether to go on waiting.
+RtmpPublisher::Result awaitPublish(RTMP* rtmp, const std::function<bool()>& inTime) {
     ackAtOnce(rtmp);
     RTMPPacket packet{};
-    while (!rtmp->m_bPlaying && RTMP_IsConnected(rtmp) && RTMP_ReadPacket(rtmp, &packet)) {
+    while (!rtmp->m_bPlaying && RTMP_IsConnected(rtmp) && inTime() &&
+           RTMP_ReadPacket(rtmp, &packet)) {
         if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) continue;
         const std::string code = statusCode(packet);
         if (code == "NetStream.Publish.BadName") {
@@ -78,17 +116,20 @@ RtmpPublisher::Result awaitPublish(RTMP* rtmp) {
 
 }  // namespace
 
-RtmpPublisher::RtmpPublisher(std::string url, RtmpRetryTiming timing, std::function<int64_t()> nowMs)
-    : url_(std::move(url)), timing_(timing), nowMs_(nowMs ? std::move(nowMs) : [] {
-          return mirado::GetClock().nowUs() / 1000;
-      }) {}
+RtmpPublisher::RtmpPublisher(std::string url, RtmpRetryTiming timing,
+                             std::function<int64_t()> nowMs)
+    : url_(std::move(url)),
+      timing_(timing),
+      nowMs_(nowMs ? std::move(nowMs) : [] { return mirado::GetClock().nowUs() / 1000; }) {}
 
 RtmpPublisher::~RtmpPublisher() {
     dropConnection();
 }
 
-RtmpPublisher::Result RtmpPublisher::connect() {
+RtmpPublisher::Result RtmpPublisher::connect(int64_t limitMs) {
     dropConnection();
+    const int64_t deadlineMs = nowMs_() + limitMs;
+    const auto inTime = [&] { return limitMs <= 0 || nowMs_() < deadlineMs; };
     RELAY_LOG("Connect to %s...", url_.c_str());
     RTMP* rtmp = RTMP_Alloc();
     RTMP_Init(rtmp);
@@ -99,10 +140,10 @@ RtmpPublisher::Result RtmpPublisher::connect() {
         result = Result::kBadAddress;
     } else {
         RTMP_EnableWrite(rtmp);
-        if (!RTMP_Connect(rtmp, nullptr)) {
+        if (!(limitMs > 0 ? connectWithin(rtmp, limitMs) : RTMP_Connect(rtmp, nullptr))) {
             RELAY_LOG("Brevalt::Connect, RTMP_Connect failed !!");
             result = Result::kConnectFailed;
-        } else if ((result = awaitPublish(rtmp)) == Result::kNameTaken) {
+        } else if ((result = awaitPublish(rtmp, inTime)) == Result::kNameTaken) {
             RELAY_LOG("Brevalt::Connect, stream name taken: an earlier relay still publishes");
         } else if (result != Result::kPublished) {
             RELAY_LOG("Brevalt::Connect, RTMP_ConnectStream failed !!");
@@ -129,8 +170,8 @@ RtmpPublisher::Result RtmpPublisher::connectAtStart() {
 }
 
 int64_t RtmpPublisher::nextRetryDelay() {
-    retryDelayMs_ = retryDelayMs_ == 0 ? timing_.firstRetryMs
-                                       : std::min(retryDelayMs_ * 2, timing_.maxRetryMs);
+    retryDelayMs_ =
+        retryDelayMs_ == 0 ? timing_.firstRetryMs : std::min(retryDelayMs_ * 2, timing_.maxRetryMs);
     return retryDelayMs_;
 }
 
@@ -161,8 +202,9 @@ bool RtmpPublisher::sendPacket(RtmpMessageType type, uint32_t timestamp, ByteVie
     RTMPPacket packet;
     RTMPPacket_Reset(&packet);
     if (!RTMPPacket_Alloc(&packet, static_cast<uint32_t>(body.size()))) {
-        RELAY_LOG("%s", type == kRtmpAudio ? "Brevalt::SendRtmpAudio, RTMPPacket_Alloc failed !!"
-                                           : "Brevalt::SendRtmpPackage, RTMPPacket_Alloc failed !!");
+        RELAY_LOG("%s", type == kRtmpAudio
+                            ? "Brevalt::SendRtmpAudio, RTMPPacket_Alloc failed !!"
+                            : "Brevalt::SendRtmpPackage, RTMPPacket_Alloc failed !!");
         return false;
     }
     std::memcpy(packet.m_body, body.data(), body.size());
@@ -176,9 +218,10 @@ bool RtmpPublisher::sendPacket(RtmpMessageType type, uint32_t timestamp, ByteVie
     const bool sent = RTMP_SendPacket(rtmp_, &packet, TRUE);
     RTMPPacket_Free(&packet);
     if (!sent) {
-        RELAY_LOG("%s", type == kRtmpAudio  ? "Brevalt::SendRtmpAudio, RTMP_SendPacket failed !!"
-                        : type == kRtmpData ? "Brevalt::SendTimeTag, RTMP_SendPacket failed !!"
-                                            : "Brevalt::SendRtmpPackage, RTMP_SendPacket failed !!");
+        RELAY_LOG("%s", type == kRtmpAudio ? "Brevalt::SendRtmpAudio, RTMP_SendPacket failed !!"
+                        : type == kRtmpData
+                            ? "Brevalt::SendTimeTag, RTMP_SendPacket failed !!"
+                            : "Brevalt::SendRtmpPackage, RTMP_SendPacket failed !!");
     }
     return sent;
 }
@@ -201,7 +244,7 @@ bool RtmpPublisher::reconnectWhenDue(uint32_t timestamp) {
     // and a player can only start at a key frame.
     const Bytes& avc = gate_.avcHeader();
     const Bytes& aac = gate_.aacHeader();
-    const bool ready = connect() == Result::kPublished &&
+    const bool ready = connect(timing_.reconnectLimitMs) == Result::kPublished &&
                        (avc.empty() || sendPacket(kRtmpVideo, timestamp, avc)) &&
                        (aac.empty() || sendPacket(kRtmpAudio, timestamp, aac));
     if (!ready) {

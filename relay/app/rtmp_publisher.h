@@ -8,7 +8,11 @@
 //
 // Once published, a send that fails drops the connection; later messages
 // try to connect again when the back-off allows (doubling from
-// firstRetryMs to maxRetryMs), and until then are lost. A new connection
+// firstRetryMs to maxRetryMs), and until then are lost. Such a reconnect
+// runs on the data channel's thread, so it may hold it for at most about
+// reconnectLimitMs (connect, handshake and publish; a server that accepts
+// and then stalls fails it) instead of librtmp's 30 s; a send on such a
+// connection that the server does not take within that time fails too. A new connection
 // gets the chunk size and the last AVC and AAC sequence headers again and
 // resumes with the next key frame: other video, audio and time tags are
 // held back until then.
@@ -32,6 +36,9 @@ struct RTMP;
 struct RtmpRetryTiming {
     int64_t firstRetryMs = 500;
     int64_t maxRetryMs = 5000;
+    // Longest a reconnect's socket waits for the server, and the deadline of
+    // its whole publish (BREVALT_RTMP_RECONNECT_LIMIT_MS).
+    int64_t reconnectLimitMs = 1000;
 };
 
 class RtmpPublisher : public RtmpMessageSink {
@@ -48,7 +55,10 @@ class RtmpPublisher : public RtmpMessageSink {
     RtmpPublisher& operator=(const RtmpPublisher&) = delete;
 
     // One attempt; logs "Connect to <url>..." and the step that failed.
-    Result connect();
+    // With limitMs above 0 every wait for the server is bounded by it and
+    // the attempt fails once limitMs have passed; with 0 librtmp's own
+    // time-out applies.
+    Result connect(int64_t limitMs = 0);
 
     // Attempts until published, waiting out the back-off after each
     // kNameTaken; any other failure is returned at once.

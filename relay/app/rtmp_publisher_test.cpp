@@ -3,8 +3,10 @@
 #include "relay/app/rtmp_publisher.h"
 
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,7 +50,8 @@ class Streamer {
             const auto& video = samples_.videoFrames[frame % samples_.videoFrames.size()];
             path_.onVideo(video, videoTs);
             while (audioTs <= videoTs) {
-                const auto& audio = samples_.audioFrames[(audioTs / audioMs) % samples_.audioFrames.size()];
+                const auto& audio =
+                    samples_.audioFrames[(audioTs / audioMs) % samples_.audioFrames.size()];
                 path_.onAudio(audio, audioTs);
                 audioTs += audioMs;
             }
@@ -129,7 +132,8 @@ TEST_F(RtmpPublisherTest, KeepsGoingWhileTheServerIsGoneAndPublishesAgainOnceItI
     Streamer streamer(publisher, *samples_);
     ASSERT_TRUE(brevalt::waitUntil([&] { return streamer.frames() >= 12; }));
     server_.stop();
-    EXPECT_TRUE(brevalt::waitUntil([&] { return !publisher.connected(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        brevalt::waitUntil([&] { return !publisher.connected(); }, std::chrono::seconds(10)));
     // Frames keep coming while the server is gone.
     const size_t atLoss = streamer.frames();
     ASSERT_TRUE(brevalt::waitUntil([&] { return streamer.frames() >= atLoss + 12; }));
@@ -165,4 +169,38 @@ TEST_F(RtmpPublisherTest, TellsAServerThatIsNotListeningApart) {
     EXPECT_EQ(publisher.connect(), RtmpPublisher::Result::kConnectFailed);
     EXPECT_EQ(publisher.connectAtStart(), RtmpPublisher::Result::kConnectFailed);
     EXPECT_FALSE(publisher.sendMessage(kRtmpVideo, 0, videoNalBody(Bytes{0x41, 1}, false)));
+}
+
+TEST_F(RtmpPublisherTest, AReconnectToAServerThatAcceptsAndNeverAnswersGivesUpWithinItsLimit) {
+    std::atomic<int64_t> nowMs{0};
+    RtmpPublisher publisher(kUrl, RtmpRetryTiming{50, 200, 300}, [&] { return nowMs.load(); });
+    ASSERT_EQ(publisher.connect(), RtmpPublisher::Result::kPublished);
+    const Bytes slice = videoNalBody(Bytes{0x41, 1}, false);
+    server_.stop();
+    ASSERT_TRUE(brevalt::waitUntil([&] {
+        publisher.sendMessage(kRtmpVideo, 0, slice);
+        return !publisher.connected();
+    }));
+
+    // Something takes the server's port that completes TCP connections and
+    // then never says a word.
+    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(stalled, 0);
+    const int one = 1;
+    setsockopt(stalled, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1935);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(stalled, 8), 0);
+
+    nowMs += 1000;  // the retry is due
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(publisher.sendMessage(kRtmpVideo, 40, slice));
+    // The thread that sent is back long before librtmp's own 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(publisher.connected());
+    EXPECT_EQ(publisher.connections(), 1);
+    close(stalled);
 }

@@ -1,9 +1,11 @@
 #include "relay/p2p/data_channel.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/settings.h"
+#include "relay/foundation/clock.h"
 #include "relay/foundation/mir_log.h"
 #include "relay/foundation/rc4.h"
 #include "relay/net/print_flag.h"
@@ -107,6 +109,8 @@ DataChannel::~DataChannel() {
         resetAppStream();
     }
     if (panoFile_ != nullptr) fclose(panoFile_);
+    // With the looper gone nothing can reach the listener any more.
+    runAfterStopped();
     __mir_log_print(MIR_LOG_INFO, kTag, "id: %u, dtor, exit", id_);
 }
 
@@ -308,9 +312,41 @@ int DataChannel::stop() {
                         id_);
         return 0;
     }
+    // Measured on the relay's clock, as every other period of the channel.
     std::unique_lock<std::mutex> wait(stopMutex_);
-    stopDoneCond_.wait_for(wait, std::chrono::seconds(10), [&] { return stopDone_; });
+    const int64_t giveUpUs = nowUs() + 10'000'000;
+    while (!stopDone_) {
+        const int64_t leftUs = giveUpUs - nowUs();
+        if (leftUs <= 0) {
+            __mir_log_print(MIR_LOG_INFO, kTag, "id: %u, stop, the looper is still busy", id_);
+            break;
+        }
+        stopDoneCond_.wait_for(wait,
+                               std::chrono::nanoseconds(GetClock().realWaitNs(leftUs * 1000)));
+    }
     return 0;
+}
+
+void DataChannel::afterStopped(std::function<void()> release) {
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        // Started and not yet stopped, or a stop posted that the looper has
+        // not run: the looper may still reach the listener.
+        if (started_ || (stopping_ && !stopDone_)) {
+            afterStop_.push_back(std::move(release));
+            return;
+        }
+    }
+    release();
+}
+
+void DataChannel::runAfterStopped() {
+    std::vector<std::function<void()>> releases;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        releases.swap(afterStop_);
+    }
+    for (auto& release : releases) release();
 }
 
 int DataChannel::reStart() {
@@ -346,9 +382,12 @@ void DataChannel::onMessageReceived(const sp<AMessage>& msg) {
             StateLock hold(this);
             onStopSteps();
         }
-        std::lock_guard<std::mutex> done(stopMutex_);
-        stopDone_ = true;
-        stopDoneCond_.notify_all();
+        {
+            std::lock_guard<std::mutex> done(stopMutex_);
+            stopDone_ = true;
+            stopDoneCond_.notify_all();
+        }
+        runAfterStopped();
         return;
     }
     if (!started_ || stopping_) return;

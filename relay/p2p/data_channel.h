@@ -12,7 +12,8 @@
 // callbacks run on the looper thread and never with the state mutex held,
 // so a callback may call stop, sendData or sendData2 of its own channel
 // (stop called there posts the stop and returns; from any other thread stop
-// waits until the channel has stopped).
+// waits until the channel has stopped, or at most 10 s: afterStopped tells
+// the listener's owner when it may free it).
 //
 // Failures reach the listener as one onDisconnected code per restart
 // (see the codes below); -5001 (forwarding over the reliable transport
@@ -132,8 +133,16 @@ class DataChannel : public RefBase, public StreamOwner {
 
     // -1 without metadata, -2 when the service is not started, else 0.
     int start();
-    // 0; the channel stops (see the header comment for the threads).
+    // 0; the channel stops (see the header comment for the threads). From
+    // another thread than the looper's it waits at most 10 s of the relay's
+    // clock for the looper to run the stop, then returns all the same.
     int stop();
+    // Runs `release` once the looper can no longer call the listener: at once
+    // when the channel was never started or its stop has run; otherwise on
+    // the looper right after the stop has run (or when the channel is
+    // destroyed). For the owner of the listener, which must not free it
+    // while a stop that gave up waiting is still pending. Any thread.
+    void afterStopped(std::function<void()> release);
     // Posts a restart; -1 unless started with metadata.
     int reStart();
 
@@ -229,6 +238,7 @@ class DataChannel : public RefBase, public StreamOwner {
     // the looper holds it.
     void callListener(std::function<void(OnDataChannelListener*)> call);
     void runDeferred();
+    void runAfterStopped();
     bool onLooperThread() const;
 
     void onStart();
@@ -305,6 +315,7 @@ class DataChannel : public RefBase, public StreamOwner {
     bool stopDone_ = false;
     std::mutex stopMutex_;
     std::condition_variable stopDoneCond_;
+    std::vector<std::function<void()>> afterStop_;  // stopMutex_
     bool connected_ = false;
     bool reading_ = false;
     bool reconnecting_ = false;

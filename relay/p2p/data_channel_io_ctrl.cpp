@@ -6,6 +6,7 @@
 
 #include "relay/foundation/byte_order.h"
 #include "relay/foundation/mir_log.h"
+#include "relay/foundation/time_format_tool.h"
 #include "relay/net/print_flag.h"
 
 namespace mirado {
@@ -133,11 +134,13 @@ void DataChannelIOCtrl::dropFragment() {
 }
 
 uint32_t DataChannelIOCtrl::streamTime(uint8_t kind, uint16_t days, uint32_t stamp) const {
-    // Kind 4 counts days and milliseconds since 1970. Their sum, taken modulo
-    // 2^32 like every 32-bit stream time, runs on across midnight and
-    // daylight-saving changes.
+    // Kind 4 counts days and milliseconds since 1970; applications are given
+    // the local time of day of that moment, which falls back at midnight
+    // (the relay's frame path carries its stream time on across it).
     if (kind != 4) return stamp;
-    return static_cast<uint32_t>(static_cast<uint64_t>(days) * 86'400'000ull + stamp);
+    int64_t timeOfDay = 0;
+    TimeFormatTool::formatGmTimestamp(timeOfDay, static_cast<int64_t>(days) * 86'400'000 + stamp);
+    return static_cast<uint32_t>(timeOfDay);
 }
 
 int DataChannelIOCtrl::onParse(uint8_t* packet, uint32_t length) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 
+#include "common/test_support/scoped_env.h"
 #include "relay/p2p/test_support/channel_recorder.h"
 #include "relay/p2p/test_support/owsp_builder.h"
 
@@ -139,17 +142,36 @@ TEST(StreamParser, FramesLongerThanTheirLengthFieldRunToThePacketEnd) {
     EXPECT_EQ(p.listener.named("video")[0].bytes, frame);
 }
 
-TEST(StreamParser, TimeKindFourGivesAStreamTimeThatRunsOnAcrossMidnight) {
+// Kind 4 stamps are handed on as the local time of day; a zone two hours
+// east of UTC tells it apart from the UTC time of day.
+class StreamParserLocalTime : public testing::Test {
+  protected:
+    void SetUp() override { tzset(); }
+    void TearDown() override {
+        zone_.reset();
+        tzset();
+    }
+    std::optional<brevalt::ScopedEnv> zone_{std::in_place, "TZ", "XST-2"};
+};
+
+TEST_F(StreamParserLocalTime, TimeKindFourGivesTheLocalTimeOfDayAcrossMidnight) {
     Parser p;
-    const uint64_t beforeMidnight = 19000ull * 86'400'000ull + 86'399'960ull;
-    p.feed(packet(tlv(97, audioInfo(86'399'960, 4, 19000)) + tlv(98, {1})) +
-           packet(tlv(97, audioInfo(0, 4, 19001)) + tlv(98, {2})) +
-           packet(tlv(97, audioInfo(3'600'000, 0, 19000)) + tlv(98, {3})));
+    constexpr uint32_t kTwoHoursMs = 2 * 3'600'000;
+    p.feed(packet(tlv(97, audioInfo(3'600'000, 4, 19000)) + tlv(98, {1})) +
+           // 21:59:59.960 UTC and 40 ms later: local midnight passes.
+           packet(tlv(97, audioInfo(86'400'000 - kTwoHoursMs - 40, 4, 19000)) + tlv(98, {2})) +
+           packet(tlv(97, audioInfo(86'400'000 - kTwoHoursMs, 4, 19000)) + tlv(98, {3})) +
+           packet(tlv(97, audioInfo(3'600'000, 0, 19000)) + tlv(98, {4})));
+    p.feed(packet(tlv(99, videoInfo(1, 86'399'000, 4, 19000)) + tlv(100, {5})));
     auto audio = p.listener.named("audio");
-    ASSERT_EQ(audio.size(), 3u);
-    EXPECT_EQ(audio[0].ints[1], static_cast<long long>(static_cast<uint32_t>(beforeMidnight)));
-    EXPECT_EQ(static_cast<uint32_t>(audio[1].ints[1] - audio[0].ints[1]), 40u);
-    EXPECT_EQ(audio[2].ints[1], 3'600'000);  // other kinds go on raw
+    ASSERT_EQ(audio.size(), 4u);
+    EXPECT_EQ(audio[0].ints[1], 3'600'000 + kTwoHoursMs);
+    EXPECT_EQ(audio[1].ints[1], 86'399'960);
+    EXPECT_EQ(audio[2].ints[1], 0);
+    EXPECT_EQ(audio[3].ints[1], 3'600'000);  // other kinds go on raw
+    auto video = p.listener.named("video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].ints[2], (86'399'000 + kTwoHoursMs) % 86'400'000);
 }
 
 TEST(StreamParser, LoginResetsTheGateAndTheLastIndex) {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 using testing::_;
 using testing::StrictMock;
@@ -89,7 +92,43 @@ TEST(OtherDataAdapter, ReordersManufacturerDataAndBuildsTheByTimeRecords) {
 }
 
 TEST(OtherDataAdapter, WithoutAListenerGoesNowhere) {
-    OtherDataAdapter adapter(nullptr);
-    adapter.onConnected(1, "x", 1);
-    adapter.onIOCtrl(1072, nullptr, 0);
+    // Every kind of callback, each with data that a listener would read.
+    const int32_t seven = 7;
+    char text[] = "x";
+    const std::vector<std::function<void(OtherDataAdapter&)>> calls = {
+        [](OtherDataAdapter& a) { a.onConnecting(nullptr); },
+        [](OtherDataAdapter& a) { a.onConnected(1, "10.0.0.5", 1); },
+        [](OtherDataAdapter& a) { a.onModeChanged(2, "10.0.0.6", 2); },
+        [](OtherDataAdapter& a) { a.onDisconnected(5540); },
+        [](OtherDataAdapter& a) { a.onAuthorized(1, 3); },
+        [](OtherDataAdapter& a) { a.onDataRate(100); },
+        [](OtherDataAdapter& a) { a.onReConnecting(); },
+        [&](OtherDataAdapter& a) { a.onAVStreamFormat(text, 2); },
+        [&](OtherDataAdapter& a) { a.onVideoData(text, 2, 9, 1000, 1); },
+        [&](OtherDataAdapter& a) { a.onAudioData(text, 2, 1020); },
+        [&](OtherDataAdapter& a) { a.onIOCtrl(1072, &seven, 4); },
+        [&](OtherDataAdapter& a) { a.onIOCtrl(437, &seven, 4); },
+        [](OtherDataAdapter& a) { a.onKeepliveResp(1); },
+        [](OtherDataAdapter& a) { a.onTalkingResp(1, 31257, 1, 8000, 16, 1); },
+        [&](OtherDataAdapter& a) { a.onVideoDataManu(text, 2, text, 2, 4, 500, 1); },
+        [&](OtherDataAdapter& a) { a.onAudioDataManu(text, 2, text, 2, 520); },
+        [&](OtherDataAdapter& a) { a.onIOCtrlByManu(text, 2); },
+        [](OtherDataAdapter& a) { a.onRemoteFileSearchResp2(0, 3); },
+        [](OtherDataAdapter& a) {
+            a.onRemoteFileSearchItem2(100, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+        },
+        [](OtherDataAdapter& a) { a.onEndofPlaybackRequest2(9); },
+        [&](OtherDataAdapter& a) { a.onDownloadData(text, 2); },
+        [&](OtherDataAdapter& a) { a.onSwitchStreamResp(text, 2); },
+        [&](OtherDataAdapter& a) { a.onCallBackJson(text); },
+    };
+    // Run where a call through a missing listener cannot take the other
+    // tests down: every call returns and the process ends normally.
+    EXPECT_EXIT(
+        {
+            OtherDataAdapter adapter(nullptr);
+            for (const auto& call : calls) call(adapter);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }

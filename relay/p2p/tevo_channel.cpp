@@ -45,24 +45,29 @@ TevoChannel::~TevoChannel() {
 }
 
 void TevoChannel::release() {
-    // The data channel's looper may be in the middle of a delivery that
-    // holds its own reference and calls the adapter, which goes with this
-    // object: stopping waits until the looper is done with it.
-    if (channel_ != nullptr) channel_->stop();
+    sp<DataChannel> channel = std::move(channel_);
     channel_.clear();
+    if (channel == nullptr) return;
+    channel->stop();
+    // The stop gives up waiting when the looper stays busy in a callback, and
+    // the looper may then still call the adapter: it is freed only once the
+    // looper has run the stop.
+    OtherDataAdapter* adapter = adapter_;
+    adapter_ = nullptr;
+    channel->afterStopped([adapter] { delete adapter; });
 }
 
 // Every request holds the data channel for its call; a released channel
 // object answers -1.
-#define WITH_CHANNEL(call)                   \
-    do {                                     \
-        sp<DataChannel> channel = channel_;  \
-        if (channel == nullptr) return -1;   \
-        return call;                         \
+#define WITH_CHANNEL(call)                  \
+    do {                                    \
+        sp<DataChannel> channel = channel_; \
+        if (channel == nullptr) return -1;  \
+        return call;                        \
     } while (0)
 
-int TevoChannel::setMetaData(const char* gid, const char* user, const char* password,
-                             int channelNo, int streamType, int dataType) {
+int TevoChannel::setMetaData(const char* gid, const char* user, const char* password, int channelNo,
+                             int streamType, int dataType) {
     WITH_CHANNEL(channel->setMetaData(gid, length(gid), user, length(user), password,
                                       length(password), channelNo, streamType, dataType));
 }
@@ -105,7 +110,8 @@ int TevoChannel::sendData(unsigned short type, const void* data, unsigned int le
     WITH_CHANNEL(channel->sendData2(type, static_cast<const uint8_t*>(data), len & 0xFFFF));
 }
 int TevoChannel::sendManuData(const void* data, unsigned int len) {
-    WITH_CHANNEL(channel->sendData2(kCmdManuIoCtrl, static_cast<const uint8_t*>(data), len & 0xFFFF));
+    WITH_CHANNEL(
+        channel->sendData2(kCmdManuIoCtrl, static_cast<const uint8_t*>(data), len & 0xFFFF));
 }
 int TevoChannel::keepliveReq() {
     WITH_CHANNEL(channel->sendAliveReq());
@@ -128,8 +134,8 @@ int TevoChannel::stopTalking() {
     WITH_CHANNEL(DataChannelRequests::sendTalkCmd(channel, 2));
 }
 int TevoChannel::sendAudioData(int stamp, const void* audio, unsigned int len) {
-    WITH_CHANNEL(DataChannelRequests::sendAudioData(
-        channel, stamp, static_cast<const signed char*>(audio), len));
+    WITH_CHANNEL(DataChannelRequests::sendAudioData(channel, stamp,
+                                                    static_cast<const signed char*>(audio), len));
 }
 int TevoChannel::sendAudioData2(const void* audio, unsigned int len) {
     WITH_CHANNEL(DataChannelRequests::sendTalkOfAudioData(channel, static_cast<const char*>(audio),
@@ -177,7 +183,8 @@ int TevoChannel::remoteFileRequest(const char* name) {
 }
 int TevoChannel::remoteFileRequestByTime(_TevoDateTime at) {
     const int* v = at.values;
-    WITH_CHANNEL(DataChannelRequests::remoteFileRequest2(channel, v[0], v[1], v[2], v[3], v[4], v[5]));
+    WITH_CHANNEL(
+        DataChannelRequests::remoteFileRequest2(channel, v[0], v[1], v[2], v[3], v[4], v[5]));
 }
 int TevoChannel::remoteFileCtrlRequest(int ctrl, int b, int c, int d) {
     WITH_CHANNEL(DataChannelRequests::remoteFileCtrlRequest(channel, ctrl, b, c, d));

@@ -24,11 +24,13 @@ class TevoChannel {
     // None when the client holds no service; otherwise a channel with the
     // service's next channel id and an adapter for `listener`.
     static TevoChannel* Create(TevoClient* client, DataSourceListener* listener);
-    ~TevoChannel();  // release(), and the adapter is deleted
+    ~TevoChannel();  // release()
     TevoChannel(const TevoChannel&) = delete;
     TevoChannel& operator=(const TevoChannel&) = delete;
 
-    // Stops the data channel (synchronous, as stop()) and drops it.
+    // Stops the data channel (synchronous, as stop()) and drops it. The
+    // adapter is freed once the channel's looper has run the stop, which may
+    // be later when the looper was busy past the stop's wait.
     void release();
 
     // 0 stored; 1 refused while started or already set; -1 bad id.
@@ -93,5 +95,5 @@ class TevoChannel {
     TevoChannel(mirado::sp<mirado::DataChannel> channel, OtherDataAdapter* adapter);
 
     mirado::sp<mirado::DataChannel> channel_;
-    OtherDataAdapter* const adapter_;
+    OtherDataAdapter* adapter_;  // handed to the data channel by release()
 };

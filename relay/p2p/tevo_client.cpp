@@ -1,7 +1,10 @@
 #include "relay/p2p/tevo_client.h"
 
+#include <atomic>
 #include <mutex>
 
+#include "relay/foundation/mir_log.h"
+#include "relay/net/print_flag.h"
 #include "relay/net/sct/sct.h"
 #include "relay/p2p/tevo_service.h"
 #include "relay/p2p/tevo_service_listener.h"
@@ -104,7 +107,8 @@ const char* TevoClient::getTevoBuildDate() {
 namespace {
 
 std::mutex gManagerMutex;
-TevoClientMgr* gManager = nullptr;
+// Written under gManagerMutex; atomic because getTevoClient reads it unlocked.
+std::atomic<TevoClientMgr*> gManager{nullptr};
 
 }  // namespace
 
@@ -117,14 +121,26 @@ TevoClientMgr::~TevoClientMgr() {
 
 TevoClientMgr* TevoClientMgr::getInstance() {
     std::lock_guard<std::mutex> lock(gManagerMutex);
-    if (gManager == nullptr) gManager = new TevoClientMgr();
-    return gManager;
+    if (TevoClientMgr* manager = gManager.load()) return manager;
+    auto* manager = new TevoClientMgr();
+    gManager.store(manager);
+    if (logPrint()) {
+        MIR_LOGD("TevoClientMgr", "TevoCVersion: %s", TevoClient::getTevoCVersion());
+        MIR_LOGD("TevoClientMgr", "Build Date: %s", TevoClient::getTevoBuildDate());
+    }
+    return manager;
+}
+
+TevoClient* TevoClientMgr::getTevoClient() {
+    // Unlocked, as the interface promises: the application does not release
+    // the manager while it still uses the client.
+    TevoClientMgr* manager = gManager.load();
+    return manager == nullptr ? nullptr : manager->client_;
 }
 
 void TevoClientMgr::release() {
     std::lock_guard<std::mutex> lock(gManagerMutex);
-    delete gManager;
-    gManager = nullptr;
+    delete gManager.exchange(nullptr);
 }
 
 int parseAlarmInfo(const char* text, char* out) {
@@ -133,6 +149,7 @@ int parseAlarmInfo(const char* text, char* out) {
 }
 
 void enablePrintLog(bool print) {
-    sp<TevoService> service = TevoService::getTevoService();
-    if (service != nullptr) service->setPrintFlagIos(print);
+    // The flag is process-wide, so it is set at once, whether or not a
+    // service has been made or started yet.
+    TevoService::setPrintFlagIos(print);
 }

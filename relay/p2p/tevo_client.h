@@ -4,7 +4,7 @@
 //
 // Usage (the relay, from its main thread):
 //   TevoClientMgr* manager = TevoClientMgr::getInstance();
-//   TevoClient* client = manager->getTevoClient();
+//   TevoClient* client = TevoClientMgr::getTevoClient();
 //   client->setOnDeviceStatusChangedListener(listener);  // kept, not owned
 //   client->start();
 //   client->addGID(sn);
@@ -72,12 +72,15 @@ class TevoClient {
 class TevoClientMgr {
   public:
     // The manager, made with its client on the first call after start or
-    // release.
+    // release; that first call also logs the version and build date at
+    // debug level while the print flag is set.
     static TevoClientMgr* getInstance();
     // Releases and deletes the client and the manager, when there is one.
     static void release();
 
-    TevoClient* getTevoClient() { return client_; }
+    // The manager's client; none while there is no manager. Not locked
+    // against release().
+    static TevoClient* getTevoClient();
 
   private:
     TevoClientMgr();
@@ -87,5 +90,6 @@ class TevoClientMgr {
 
 // Does nothing; the service's result (0).
 int parseAlarmInfo(const char* text, char* out);
-// Sets the print flag that gates the P2P layer's diagnostic lines.
+// Sets the process-wide print flag that gates the P2P layer's diagnostic
+// lines, at once, also before any client or service exists. Any thread.
 void enablePrintLog(bool print);

@@ -6,11 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "common/test_support/scoped_env.h"
+#include "relay/net/print_flag.h"
 #include "relay/p2p/tevo_service.h"
 #include "relay/p2p/tevo_service_listener.h"
 
 using brevalt::ScopedEnv;
+using testing::HasSubstr;
+using testing::Not;
 using testing::StrEq;
 using testing::StrictMock;
 
@@ -71,6 +77,49 @@ TEST_F(ClientTest, ReleaseGivesANewManagerClientAndService) {
     ASSERT_NE(again->service(), nullptr);
     EXPECT_NE(again->service().get(), service.get());
     EXPECT_EQ(again->start(), 0);
+}
+
+TEST_F(ClientTest, GetTevoClientIsTheCurrentManagersClient) {
+    EXPECT_EQ(TevoClientMgr::getTevoClient(), nullptr);
+    TevoClientMgr* manager = TevoClientMgr::getInstance();
+    TevoClient* client = TevoClientMgr::getTevoClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(manager->getTevoClient(), client);
+    TevoClientMgr::release();
+    EXPECT_EQ(TevoClientMgr::getTevoClient(), nullptr);
+}
+
+TEST_F(ClientTest, TheFirstInstanceLogsVersionAndBuildDateWhilePrinting) {
+    const std::string version = "[TevoClientMgr] TevoCVersion: common@4.1.55 #r2\n";
+    const std::string date = "[TevoClientMgr] Build Date: 2019-04-25 11:06:24\n";
+    struct Case {
+        bool print;
+        bool logged;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        enablePrintLog(c.print);
+        testing::internal::CaptureStdout();
+        TevoClientMgr::getInstance();
+        TevoClientMgr::getInstance();  // not the first: no lines again
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        enablePrintLog(true);
+        TevoClientMgr::release();
+        if (c.logged) {
+            EXPECT_EQ(out.find(version), out.rfind(version)) << out;
+            EXPECT_THAT(out, HasSubstr(version + date));
+        } else {
+            EXPECT_THAT(out, Not(HasSubstr("TevoClientMgr"))) << out;
+        }
+    }
+}
+
+TEST_F(ClientTest, EnablePrintLogActsBeforeAnyServiceExists) {
+    ASSERT_EQ(mirado::TevoService::getTevoService(), nullptr);
+    enablePrintLog(false);
+    EXPECT_FALSE(logPrint());
+    enablePrintLog(true);
+    EXPECT_TRUE(logPrint());
 }
 
 TEST_F(ClientTest, ReleasedClientRefusesEverything) {

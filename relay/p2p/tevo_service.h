@@ -184,7 +184,8 @@ class TevoService : public RefBase,
     // Settings.
     int setStatusAutoUpdate(bool on, int intervalMs);
     int getStatusAutoUpdateInterval();
-    void setPrintFlagIos(bool print);
+    // The process-wide print flag (relay/net/print_flag.h); needs no service.
+    static void setPrintFlagIos(bool print);
     int lookUpState() { return 0; }
     int setNetworkType(int, bool) { return 0; }
     int networkChangeTo(int, bool) { return 0; }
