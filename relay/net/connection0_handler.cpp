@@ -1,14 +1,13 @@
 #include "relay/net/connection0_handler.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <system_error>
 #include <thread>
 
 #include "relay/net/connection.h"
 #include "relay/net/print_flag.h"
+#include "relay/net/socket_helpers.h"
 
 namespace mirado {
 namespace {
@@ -20,16 +19,8 @@ bool isNumericHost(const char* host) {
 }
 
 std::string platformLookup(const char* host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return "";
     char text[INET6_ADDRSTRLEN] = {};
-    const bool ok = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
-                                NI_NUMERICHOST) == 0;
-    freeaddrinfo(found);
-    return ok ? text : "";
+    return resolveAddressText(host, text, sizeof text) > 0 ? text : "";
 }
 
 // What a look-up thread hands back to the network thread.

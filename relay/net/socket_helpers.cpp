@@ -131,6 +131,29 @@ bool resolveIPv4(const char* host, in_addr* address) {
     return true;
 }
 
+int resolveAddressText(const char* host, char* address, size_t size) {
+    if (host == nullptr || *host == '\0' || address == nullptr || size == 0) return -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
+    int result = -1;
+    const void* raw = nullptr;
+    if (found->ai_family == AF_INET)
+        raw = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    else if (found->ai_family == AF_INET6)
+        raw = &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+    if (raw == nullptr) {
+        address[0] = '\0';
+        result = 0;
+    } else if (inet_ntop(found->ai_family, raw, address, size) != nullptr) {
+        result = found->ai_family;
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
 sockaddr_in makeSockaddr(in_addr address, uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -41,6 +41,12 @@ int writeSocket(int socket, const sockaddr_in& to, const uint8_t* buffer, unsign
 // address, network byte order. Returns false when there is none.
 bool resolveIPv4(const char* host, in_addr* address);
 
+// Blocking look-up of a host name or address text, any family: its first
+// address as numeric text into address (at most size bytes with the NUL).
+// Returns AF_INET or AF_INET6, 0 when the first address is of another family
+// (address then empty), -1 when there is none.
+int resolveAddressText(const char* host, char* address, size_t size);
+
 // Parses a dotted IPv4 text (inet_pton). Returns false for anything else.
 bool parseIPv4(const char* text, in_addr* address);
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "relay/net/fixed_text.h"
 #include "relay/net/print_flag.h"
+#include "relay/net/socket_helpers.h"
 #include "relay/net/zelwire/client_socket.h"
 
 using mirado::WaitResult;
@@ -108,26 +108,10 @@ bool LbsSvrConn::isQueryDue(int state, int64_t lastQueryS, int64_t nowS) {
 }
 
 int LbsSvrConn::resolveIP(const char* host, char* address, size_t addressSize, int* family) {
-    if (host == nullptr || *host == '\0' || address == nullptr || addressSize == 0) return -1;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return -1;
-    int result = -1;
-    const void* raw = nullptr;
-    if (found->ai_family == AF_INET)
-        raw = &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    else if (found->ai_family == AF_INET6)
-        raw = &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
-    if (raw == nullptr) {
-        netLog(kTag, "unknow family!!!");
-        address[0] = '\0';
-    } else if (inet_ntop(found->ai_family, raw, address, addressSize) != nullptr) {
-        result = found->ai_family;
-        if (family != nullptr) *family = result;
-    }
-    freeaddrinfo(found);
+    const int result = mirado::resolveAddressText(host, address, addressSize);
+    if (result == 0) netLog(kTag, "unknow family!!!");
+    if (result <= 0) return -1;
+    if (family != nullptr) *family = result;
     return result;
 }
 
