@@ -1,5 +1,6 @@
 // Starting the task (thread) of one facility of a program: the agent's menu
-// loop, its ready task, its report loop. The system may be out of threads;
+// loop, ready task, report loop, HTTP listener, media-server supervision,
+// tray control socket and quit-signal watcher. The system may be out of threads;
 // then the facility stays off and the program goes on serving.
 // A plain function, callable from any thread.
 #pragma once

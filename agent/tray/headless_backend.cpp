@@ -15,6 +15,7 @@
 #include "agent/tray/icon_image.h"
 #include "agent/tray/quit_signals.h"
 #include "common/log.h"
+#include "common/task_start.h"
 
 namespace brevalt::tray {
 namespace {
@@ -65,7 +66,13 @@ HeadlessBackend::HeadlessBackend(bool quitOnSignals, const std::string& controlS
     }
     controlFd_ = fd;
     controlPath_ = controlSocket;
-    controlTask_ = std::thread([this] { serveControl(); });
+    controlTask_ = startTask("tray control socket", [this] { serveControl(); });
+    if (!controlTask_.joinable()) {
+        ::close(controlFd_);
+        ::close(stopPipe_[0]);
+        ::close(stopPipe_[1]);
+        ::unlink(controlPath_.c_str());
+    }
 }
 
 HeadlessBackend::~HeadlessBackend() {

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <thread>
 
+#include "common/task_start.h"
+
 namespace brevalt::tray {
 namespace {
 
@@ -34,7 +36,7 @@ void setHandler(void (*handler)(int)) {
 
 void watchQuitSignals(std::function<void()> onQuit) {
     if (::pipe2(gQuitPipe, O_CLOEXEC) != 0) return;
-    gWatcher = std::thread([onQuit = std::move(onQuit)] {
+    gWatcher = startTask("quit signals", [onQuit = std::move(onQuit)] {
         for (;;) {
             char byte;
             const ssize_t n = ::read(gQuitPipe[0], &byte, 1);
@@ -43,6 +45,13 @@ void watchQuitSignals(std::function<void()> onQuit) {
             onQuit();
         }
     });
+    if (!gWatcher.joinable()) {
+        // Without its watcher a signal ends the agent the system's way.
+        ::close(gQuitPipe[0]);
+        ::close(gQuitPipe[1]);
+        gQuitPipe[0] = gQuitPipe[1] = -1;
+        return;
+    }
     setHandler(onQuitSignal);
 }
 
